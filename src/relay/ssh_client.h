@@ -1,0 +1,68 @@
+#ifndef QELTO_RELAY_SSH_CLIENT_H_
+#define QELTO_RELAY_SSH_CLIENT_H_
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/types.h"
+#include "util/result.h"
+
+namespace qelto {
+
+// Bounds of the relay client's network waits. Tests shorten them.
+struct SSHClientOptions {
+  // The relay's host public key, an OpenSSH line ("ssh-ed25519 AAAA...").
+  std::string hostKey;
+  std::chrono::milliseconds tcpConnectTimeout{10000};
+  std::chrono::milliseconds handshakeTimeout{15000};   // key exchange + auth
+  std::chrono::milliseconds keepAliveTimeout{3000};    // IsConnected's wait
+  std::chrono::milliseconds queryTimeout{15000};       // "info" / "list"
+};
+
+// SSHClient is the agent's one client of the relay: at most one SSH session,
+// the two queries, and the registry of running forwards. Thread-safe: every
+// public method may be called from any thread; one owner thread makes every
+// libssh call and the methods wait for it.
+class SSHClient {
+ public:
+  explicit SSHClient(SSHClientOptions options);
+  ~SSHClient();  // ends the session and every forward
+  SSHClient(const SSHClient&) = delete;
+  SSHClient& operator=(const SSHClient&) = delete;
+
+  struct ConnectionInfo {
+    std::string keySeed;
+    std::string serverAddr;
+    std::string username;
+  };
+
+  // Logs in; errors carry the exact message texts of the relay client.
+  Status Connect(const std::string& keySeed, const std::string& serverAddr,
+                 const std::string& username);
+  // Always succeeds; stops every forward.
+  Status Disconnect();
+  // Keep-alive probe; a broken session is cleaned up and reported false.
+  bool IsConnected();
+  ConnectionInfo GetConnectionInfo();
+  Result<UserInfo> GetUserInfo();
+  Result<std::vector<Device>> GetDeviceList();
+
+  // Forwarding.
+  Status StartForward(ForwardRule rule);
+  Status StopForward(const std::string& id);
+  std::map<std::string, bool> GetForwardStatus();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The relay client of the running program: pinned to the edition's host key.
+std::unique_ptr<SSHClient> NewSSHClient();
+
+}  // namespace qelto
+
+#endif  // QELTO_RELAY_SSH_CLIENT_H_

@@ -1,0 +1,64 @@
+#include "util/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+namespace qelto {
+namespace {
+
+std::mutex& LogMutex() {
+  // Leaked on purpose: threads may still log while static objects are destroyed.
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
+LogSink& Sink() {
+  static auto* sink = new LogSink;
+  return *sink;
+}
+
+}  // namespace
+
+std::string LogStamp(long long unix_seconds) {
+  const time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm_local{};
+  localtime_r(&t, &tm_local);
+  char buf[32];
+  const size_t n = strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm_local);
+  return std::string(buf, n);
+}
+
+void LogLine(std::string_view message) {
+  std::string line = LogStamp(static_cast<long long>(time(nullptr)));
+  line.reserve(line.size() + message.size() + 2);
+  line.push_back(' ');
+  line.append(message);
+  line.push_back('\n');
+
+  std::lock_guard<std::mutex> lock(LogMutex());
+  if (Sink()) {
+    Sink()(line);
+    return;
+  }
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void SetLogSinkForTesting(LogSink sink) {
+  std::lock_guard<std::mutex> lock(LogMutex());
+  Sink() = std::move(sink);
+}
+
+}  // namespace qelto

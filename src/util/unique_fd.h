@@ -1,0 +1,42 @@
+#ifndef QELTO_UTIL_UNIQUE_FD_H_
+#define QELTO_UTIL_UNIQUE_FD_H_
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace qelto {
+
+// Move-only owner of a file descriptor; closes it on destruction. Not
+// thread-safe (like any value).
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+
+  // Gives up ownership without closing.
+  int Release() { return std::exchange(fd_, -1); }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace qelto
+
+#endif  // QELTO_UTIL_UNIQUE_FD_H_
