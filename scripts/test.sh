@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine, builds everything and runs every test:
+# the front end's unit tests, the C++ tests (debug build), the relay, config and
+# core tests again under ASan+UBSan and TSan, and the browser end-to-end tests.
+#
+#   scripts/test.sh            everything
+#   SKIP_SANITIZERS=1 ...      skip the sanitizer builds (quicker local runs)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+if [ -f frontend/package.json ]; then
+  echo "== front end: install, build, unit tests"
+  (cd frontend && npm ci --no-audit --no-fund && npm run build && npm test)
+fi
+
+echo "== C++: debug build and tests"
+cmake --preset debug
+cmake --build --preset debug -j 2
+# The display tests start the real window; give them a virtual X server.
+xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" ctest --preset debug
+
+if [ "${SKIP_SANITIZERS:-0}" != "1" ]; then
+  for preset in asan tsan; do
+    echo "== C++: $preset build and tests"
+    cmake --preset "$preset"
+    cmake --build --preset "$preset" -j 2
+    ctest --preset "$preset" -L 'unit|relay|config|core|fixture'
+  done
+fi
+
+if [ -x frontend/e2e/run.sh ]; then
+  echo "== front end: end-to-end tests in Chromium"
+  frontend/e2e/run.sh
+fi
+echo "== all tests passed"
