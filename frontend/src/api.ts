@@ -1,0 +1,30 @@
+// One entry per bound operation of the agent. Each passes its argument on unchanged; a failure
+// rejects with the operation's message text.
+import { callAgent, onAgentEvent } from "./bridge";
+import type { AgentConfig, Device, ForwardRule, StatusResponse } from "./types";
+
+export const api = {
+  connect: (keySeed: string) => callAgent("Connect", keySeed) as Promise<void>,
+  disconnect: () => callAgent("Disconnect") as Promise<void>,
+  getStatus: () => callAgent("GetStatus") as Promise<StatusResponse | null | undefined>,
+  listDevices: () => callAgent("ListDevices") as Promise<Device[] | null | undefined>,
+  getConfig: () => callAgent("GetConfig") as Promise<AgentConfig | null | undefined>,
+  getRules: () => callAgent("GetRules") as Promise<ForwardRule[] | null | undefined>,
+  addRule: (rule: ForwardRule) => callAgent("AddRule", rule) as Promise<void>,
+  updateRule: (rule: ForwardRule) => callAgent("UpdateRule", rule) as Promise<void>,
+  removeRule: (id: string) => callAgent("RemoveRule", id) as Promise<void>,
+  startForward: (rule: ForwardRule) => callAgent("StartForward", rule) as Promise<void>,
+  stopForward: (id: string) => callAgent("StopForward", id) as Promise<void>,
+  toggleForward: (rule: ForwardRule) => callAgent("ToggleForward", rule) as Promise<boolean>,
+};
+
+export const EVENTS = {
+  StatusChanged: "status-changed",
+  ForwardChanged: "forward-changed",
+  DevicesChanged: "devices-changed",
+} as const;
+
+/** Subscribes to a change event; every delivery is passed on, without a limit. */
+export function eventsOn(name: string, handler: (payload: unknown) => void): void {
+  onAgentEvent(name, handler);
+}

@@ -1,0 +1,234 @@
+// The page's frame: state store wiring, change events, loaders, render with its two modes, the
+// layout update, navigation, the connect action and the boot sequence.
+import { api, EVENTS, eventsOn } from "./api";
+import { failureText } from "./failure";
+import { onLangChange, t } from "./i18n";
+import { createStore, type Store } from "./store";
+import type { AppState, Device, ForwardRule, StatusResponse, TabKey } from "./types";
+import { createConnectView } from "./views/connect";
+import { createDevicesView } from "./views/devices";
+import { createForwardView } from "./views/forward";
+import { createMainLayout, TAB_KEYS, type LayoutHandle } from "./views/layout";
+import { createStatusView } from "./views/status";
+
+export type Mode = "connect" | "main";
+
+export function initialState(): AppState {
+  return {
+    status: { connected: false, serverAddr: "", username: "", forwardStatus: {} },
+    devices: [],
+    rules: [],
+    savedSeed: "",
+    activeTab: "devices",
+    connecting: false,
+  };
+}
+
+/** A status record as the page keeps it: a new record, missing members at their empty values. */
+export function toStatus(value: unknown): StatusResponse {
+  const s = (value && typeof value === "object" ? value : {}) as Partial<StatusResponse>;
+  return {
+    connected: s.connected === true,
+    serverAddr: typeof s.serverAddr === "string" ? s.serverAddr : "",
+    username: typeof s.username === "string" ? s.username : "",
+    forwardStatus: s.forwardStatus && typeof s.forwardStatus === "object" ? s.forwardStatus : {},
+  };
+}
+
+function toList<T>(value: unknown): T[] {
+  return Array.isArray(value) ? (value as T[]) : [];
+}
+
+export interface App {
+  store: Store<AppState>;
+  render: () => void;
+  boot: () => Promise<void>;
+  connectAction: (seed: string) => Promise<void>;
+  loadStatus: () => Promise<void>;
+  loadRules: () => Promise<void>;
+  loadDevices: () => Promise<void>;
+  mode: () => Mode | null;
+  layout: () => LayoutHandle | null;
+  /** Drops the render and the language listener (tests make several apps in one document). */
+  dispose: () => void;
+}
+
+/** Wires the page into `root`: event handlers, render and language listener. Boot is separate. */
+export function createApp(root: HTMLElement): App {
+  const store = createStore<AppState>(initialState());
+  const { getState, setState } = store;
+  let mode: Mode | null = null;
+  let layout: LayoutHandle | null = null;
+
+  // Change events from the agent.
+  eventsOn(EVENTS.StatusChanged, (payload) => {
+    const status = toStatus(payload);
+    setState({ status });
+    if (!status.connected) setState({ devices: [] });
+  });
+  eventsOn(EVENTS.ForwardChanged, (payload) => setState({ rules: toList<ForwardRule>(payload) }));
+  eventsOn(EVENTS.DevicesChanged, (payload) => setState({ devices: toList<Device>(payload) }));
+
+  // Loaders: each reads one thing into the store and never fails outward.
+  const loadStatus = async () => {
+    try {
+      setState({ status: toStatus(await api.getStatus()) });
+    } catch (err) {
+      console.error("获取状态失败:", failureText(err));
+    }
+  };
+  const loadRules = async () => {
+    try {
+      setState({ rules: toList<ForwardRule>(await api.getRules()) });
+    } catch (err) {
+      console.error("获取规则失败:", failureText(err));
+    }
+  };
+  const loadDevices = async () => {
+    try {
+      setState({ devices: toList<Device>(await api.listDevices()) });
+    } catch (err) {
+      console.error("获取设备列表失败:", failureText(err));
+    }
+  };
+
+  const connectAction = async (seed: string) => {
+    setState({ connecting: true });
+    try {
+      await api.connect(seed);
+      await Promise.all([loadDevices(), loadRules(), loadStatus()]);
+    } finally {
+      setState({ connecting: false });
+    }
+  };
+
+  const navigate = (tab: TabKey) => {
+    if (getState().activeTab !== tab) setState({ activeTab: tab });
+  };
+
+  const buildMainLayout = (): LayoutHandle => {
+    const tabs = {
+      devices: createDevicesView({
+        getDevices: () => getState().devices,
+        onRefresh: () => void loadDevices(),
+      }),
+      forward: createForwardView({
+        getRules: () => getState().rules,
+        getDevices: () => getState().devices,
+        getRunningMap: () => getState().status.forwardStatus ?? {},
+        onAdd: async (rule) => {
+          await api.addRule(rule);
+        },
+        onRemove: async (id) => {
+          await api.removeRule(id);
+          await loadRules();
+        },
+        onToggle: async (rule) => {
+          await api.toggleForward(rule);
+          await loadStatus();
+        },
+      }),
+      status: createStatusView({
+        getStatus: () => getState().status,
+        getDevices: () => getState().devices,
+        onDisconnect: async () => {
+          await api.disconnect();
+        },
+      }),
+    };
+    return createMainLayout({ tabs, onNavigate: navigate });
+  };
+
+  const updateLayout = (handle: LayoutHandle) => {
+    const state = getState();
+    for (const key of TAB_KEYS) {
+      handle.navButtons[key].className = key === state.activeTab ? "nav-icon active" : "nav-icon";
+    }
+    const connected = state.status.connected;
+    handle.connIndicator.className = `connection-indicator ${connected ? "connected" : "disconnected"}`;
+    handle.connIndicator.title = connected ? t("nav.connected") : t("nav.disconnected");
+    for (const key of TAB_KEYS) handle.tabs[key].refresh();
+    const active =
+      state.activeTab === "devices" ? handle.tabs.devices : state.activeTab === "forward" ? handle.tabs.forward : handle.tabs.status;
+    const holder = handle.contentHolder;
+    // Re-inserting the same element would restart its fade-in, so only swap when it differs.
+    if (holder.childNodes.length !== 1 || holder.firstChild !== active.root) holder.replaceChildren(active.root);
+  };
+
+  const render = () => {
+    const state = getState();
+    const wanted: Mode = state.status.connected && !state.connecting ? "main" : "connect";
+    if (wanted !== mode) {
+      mode = wanted;
+      layout = null;
+      if (wanted === "connect") {
+        root.replaceChildren(createConnectView({ initialSeed: state.savedSeed, onConnect: connectAction }));
+      } else {
+        const handle = buildMainLayout();
+        layout = handle;
+        updateLayout(handle);
+        root.replaceChildren(handle.root);
+      }
+    } else if (mode === "main" && layout) {
+      updateLayout(layout);
+    }
+  };
+
+  const unsubscribeRender = store.subscribe(() => render());
+
+  const unsubscribeLang = onLangChange(() => {
+    mode = null;
+    layout = null;
+    render();
+  });
+
+  const boot = async () => {
+    render();
+    let status: StatusResponse;
+    let seed: string;
+    try {
+      const [rawStatus, config] = await Promise.all([api.getStatus(), api.getConfig()]);
+      status = toStatus(rawStatus);
+      seed = typeof config?.keySeed === "string" ? config.keySeed : "";
+      setState({ status, rules: toList<ForwardRule>(config?.rules), savedSeed: seed });
+    } catch (err) {
+      console.error("bootstrap 失败:", failureText(err));
+      return;
+    }
+    if (mode === "connect") {
+      mode = null;
+      render();
+    }
+    if (status.connected) {
+      await loadDevices();
+      return;
+    }
+    if (seed !== "") {
+      setState({ connecting: true });
+      try {
+        await api.connect(seed);
+        await Promise.all([loadDevices(), loadStatus()]);
+      } catch (err) {
+        console.warn("自动连接失败:", failureText(err));
+      } finally {
+        setState({ connecting: false });
+      }
+    }
+  };
+
+  return {
+    store,
+    render,
+    boot,
+    connectAction,
+    loadStatus,
+    loadRules,
+    loadDevices,
+    mode: () => mode,
+    layout: () => layout,
+    dispose: () => {
+      unsubscribeRender();
+      unsubscribeLang();
+    },
+  };
+}

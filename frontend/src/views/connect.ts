@@ -1,0 +1,80 @@
+// The connect view: asks for the agent key and runs the connect action. It rebuilds itself from its
+// own state; the render only makes a new one when the mode changes.
+import { h, icon } from "../dom";
+import { failureText } from "../failure";
+import { t } from "../i18n";
+import { ICONS } from "../icons";
+
+export interface ConnectViewOptions {
+  initialSeed: string;
+  onConnect: (seed: string) => Promise<void>;
+}
+
+export function createConnectView(opts: ConnectViewOptions): HTMLElement {
+  const root = h("div", { class: "connect-screen" });
+  let seed = opts.initialSeed;
+  let busy = false;
+  let error = "";
+
+  const submit = async () => {
+    busy = true;
+    error = "";
+    build();
+    try {
+      await opts.onConnect(seed);
+      busy = false;
+      build();
+    } catch (err) {
+      busy = false;
+      error = failureText(err);
+      build();
+    }
+  };
+
+  const buildBusy = () => {
+    root.replaceChildren(
+      h("div", { class: "connect-logo spinning" }, [icon(ICONS.logo, 80)]),
+      h("h1", {}, [t("connect.connecting")]),
+      h("p", { class: "connect-subtitle" }, [t("connect.pleaseWait")]),
+    );
+  };
+
+  const buildForm = () => {
+    const button = h(
+      "button",
+      { type: "button", class: "connect-button primary", disabled: seed === "", click: () => void submit() },
+      [t("connect.connect")],
+    );
+    const field = h("input", {
+      type: "password",
+      placeholder: t("connect.placeholder"),
+      value: seed,
+      autocomplete: "off",
+      spellcheck: "false",
+      input: (ev: Event) => {
+        seed = (ev.target as HTMLInputElement).value;
+        button.disabled = seed === "";
+      },
+      keydown: (ev: KeyboardEvent) => {
+        if (ev.key === "Enter" && seed !== "") {
+          ev.preventDefault();
+          void submit();
+        }
+      },
+    });
+    root.replaceChildren(
+      h("div", { class: "connect-logo" }, [icon(ICONS.logo, 80)]),
+      h("h1", {}, [t("connect.title")]),
+      h("p", { class: "connect-subtitle" }),
+      h("div", { class: "connect-form" }, [
+        h("div", { class: "form-group" }, [h("label", {}, [t("connect.keyLabel")]), field]),
+        error !== "" && h("div", { class: "error-message" }, [icon(ICONS.warning, 16), h("span", {}, [error])]),
+        button,
+      ]),
+    );
+  };
+
+  const build = () => (busy ? buildBusy() : buildForm());
+  build();
+  return root;
+}
