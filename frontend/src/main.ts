@@ -2,14 +2,12 @@
 import "./style.css";
 import { createApp } from "./app";
 import { initLang } from "./i18n";
-import { showAlert } from "./views/dialogs";
+import { installAlert } from "./views/dialogs";
 
 initLang();
 
 // The built-in alert would block the web view; show the page's own dialog and return at once.
-window.alert = (message?: unknown) => {
-  void showAlert(message === undefined || message === null ? "" : String(message));
-};
+installAlert();
 
 const root = document.getElementById("app");
 if (!root) throw new Error("#app 容器未找到");

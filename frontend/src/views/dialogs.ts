@@ -65,3 +65,10 @@ export function showAlert(message: string): Promise<void> {
     ok.focus();
   });
 }
+
+/** Replaces the page's built-in alert by the alert dialog; the call returns without waiting. */
+export function installAlert(target: Window = window): void {
+  target.alert = (message?: unknown) => {
+    void showAlert(message === undefined || message === null ? "" : String(message));
+  };
+}
