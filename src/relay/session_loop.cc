@@ -1,0 +1,949 @@
+#include "relay/session_loop.h"
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>  // ssh_send_keepalive
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include "relay/net_util.h"
+#include "util/format.h"
+#include "util/log.h"
+
+namespace qelto {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string SshError(ssh_session s) {
+  const char* e = s ? ssh_get_error(s) : nullptr;
+  return (e && *e) ? e : "unknown SSH error";
+}
+
+std::string Seconds(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return Format("%ds", d.count() / 1000);
+  return Format("%dms", d.count());
+}
+
+// "SHA256:..." of a key, with its type name in front.
+std::string Fingerprint(ssh_key key) {
+  unsigned char* hash = nullptr;
+  size_t len = 0;
+  std::string out = ssh_key_type_to_char(ssh_key_type(key)) ? ssh_key_type_to_char(ssh_key_type(key)) : "?";
+  if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len) == 0) {
+    char* fp = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, len);
+    if (fp) {
+      out += " ";
+      out += fp;
+      ssh_string_free_char(fp);
+    }
+    ssh_clean_pubkey_hash(&hash);
+  }
+  return out;
+}
+
+// Parses the pin, an OpenSSH public key line ("type base64 [comment]").
+Result<ssh_key> ParseHostKey(const std::string& line) {
+  std::istringstream in(line);
+  std::string type, b64;
+  in >> type >> b64;
+  if (type.empty() || b64.empty()) return Error("no relay host key is configured");
+  const enum ssh_keytypes_e t = ssh_key_type_from_name(type.c_str());
+  if (t == SSH_KEYTYPE_UNKNOWN) return Error("relay host key setting: unknown key type " + type);
+  ssh_key key = nullptr;
+  if (ssh_pki_import_pubkey_base64(b64.c_str(), t, &key) != SSH_OK || !key) {
+    return Error("relay host key setting: unreadable key");
+  }
+  return key;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Loop-thread state.
+
+struct SessionLoop::KeepAliveWait {
+  uint64_t startPackets = 0;
+  Clock::time_point deadline;
+  std::chrono::milliseconds timeout{0};
+  std::promise<Status> done;
+};
+
+struct SessionLoop::Session {
+  enum Phase { kHandshake, kAuth, kReady, kDead };
+  uint64_t id = 0;
+  ssh_session s = nullptr;
+  ssh_event ev = nullptr;
+  ssh_counter_struct bytes{};
+  ssh_counter_struct packets{};
+  Phase phase = kHandshake;
+  Clock::time_point deadline;
+  std::chrono::milliseconds timeout{0};
+  std::string addr;
+  ssh_key key = nullptr;     // borrowed from the caller's Key until login ends
+  ssh_key pinned = nullptr;  // owned
+  std::optional<std::promise<Result<uint64_t>>> login;
+  std::string deadReason;
+  std::list<KeepAliveWait> keepAlives;
+
+  ~Session() {
+    if (pinned) ssh_key_free(pinned);
+    if (ev) {
+      ssh_event_remove_session(ev, s);
+      ssh_event_free(ev);
+    }
+    if (s) {
+      ssh_disconnect(s);
+      ssh_free(s);
+    }
+  }
+};
+
+struct SessionLoop::Listener {
+  uint64_t id = 0;
+  UniqueFd fd;
+  uint16_t localPort = 0;
+  std::string host;
+  uint16_t targetPort = 0;
+  std::optional<Clock::time_point> pausedUntil;
+};
+
+// One forwarded connection: its local socket, its channel and the bytes in
+// flight between them.
+struct SessionLoop::Conn {
+  enum State { kOpening, kOpen, kClosed };
+  SessionLoop* loop = nullptr;
+  State state = kOpening;
+  UniqueFd fd;
+  std::string peer;
+  std::string host;
+  uint16_t port = 0;
+  ssh_channel ch = nullptr;
+  ssh_channel_callbacks_struct cb{};
+  // Local -> channel bytes that the channel did not take yet.
+  std::vector<char> toChannel;
+  size_t toChannelOff = 0;
+  // Channel -> local bytes that the socket did not take yet.
+  std::vector<char> toSocket;
+  size_t toSocketOff = 0;
+  bool localEof = false;
+  bool remoteEof = false;
+  bool channelReadable = false;  // libssh may hold data or news for us
+  uint64_t sinceRaise = 0;       // bytes received since the window was raised
+  short revents = 0;
+
+  bool HasToChannel() const { return toChannelOff < toChannel.size(); }
+  bool HasToSocket() const { return toSocketOff < toSocket.size(); }
+};
+
+struct SessionLoop::Query {
+  enum Phase { kOpening, kExec, kReading };
+  ssh_channel ch = nullptr;
+  ssh_channel_callbacks_struct cb{};
+  Phase phase = kOpening;
+  std::string command;
+  std::chrono::milliseconds timeout{0};
+  Clock::time_point deadline;
+  CommandResult result;
+  int exitStatus = -1;
+  std::string exitSignal;
+  bool eof = false;
+  bool closed = false;
+  std::promise<CommandResult> done;
+};
+
+// ---------------------------------------------------------------------------
+// libssh channel callbacks. They only record what happened; the loop acts on
+// it after ssh_event_dopoll returns (libssh must not be re-entered from here).
+
+namespace {
+
+int ConnData(ssh_session, ssh_channel, void*, uint32_t, int, void* ud) {
+  *static_cast<bool*>(ud) = true;
+  return 0;  // leave the bytes in libssh: they are pulled when the socket can take them
+}
+void ConnEvent(ssh_session, ssh_channel, void* ud) { *static_cast<bool*>(ud) = true; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+SessionLoop::Key::~Key() {
+  if (key_ && loop_) {
+    ssh_key k = static_cast<ssh_key>(key_);
+    loop_->Call([k] {
+      ssh_key_free(k);
+      return 0;
+    });
+  }
+}
+
+SessionLoop::SessionLoop() : SessionLoop(Limits{}) {}
+
+SessionLoop::SessionLoop(Limits limits)
+    : limits_(limits),
+      wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      scratch_(std::max(limits.recvWindow, limits.chunk)) {
+  ssh_init();
+  thread_ = std::thread([this] { Run(); });
+}
+
+SessionLoop::~SessionLoop() {
+  {
+    MutexLock lock(&taskMu_);
+    quit_ = true;
+  }
+  uint64_t one = 1;
+  (void)!write(wake_.get(), &one, sizeof(one));
+  thread_.join();
+}
+
+void SessionLoop::Post(std::function<void()> task) {
+  {
+    MutexLock lock(&taskMu_);
+    tasks_.push_back(std::move(task));
+  }
+  uint64_t one = 1;
+  (void)!write(wake_.get(), &one, sizeof(one));
+}
+
+template <class F>
+auto SessionLoop::Call(F fn) -> decltype(fn()) {
+  using R = decltype(fn());
+  std::promise<R> p;
+  auto f = p.get_future();
+  Post([&] { p.set_value(fn()); });
+  return f.get();
+}
+
+Result<SessionLoop::Key> SessionLoop::ImportKey(const SecretBytes& pem) {
+  return Call([&]() -> Result<Key> {
+    ssh_key key = nullptr;
+    const char* text = reinterpret_cast<const char*>(pem.data());
+    if (pem.size() == 0 || text[pem.size() - 1] != '\0') return Error("key text is not terminated");
+    if (ssh_pki_import_privkey_base64(text, nullptr, nullptr, nullptr, &key) != SSH_OK || !key) {
+      return Error("libssh cannot import the Ed25519 key");
+    }
+    return Key(this, key);
+  });
+}
+
+Result<uint64_t> SessionLoop::Login(LoginParams params, Key* key) {
+  auto fut = Call([&]() -> std::future<Result<uint64_t>> {
+    std::promise<Result<uint64_t>> p;
+    auto f = p.get_future();
+    if (session_) EndSession("ssh: a new login replaces the session");
+    auto pinned = ParseHostKey(params.hostKeyLine);
+    if (!pinned.ok()) {
+      p.set_value(pinned.error());
+      return f;
+    }
+    auto ss = std::make_unique<Session>();
+    ss->pinned = pinned.value();
+    ss->id = nextId_++;
+    ss->key = static_cast<ssh_key>(key->key_);
+    ss->timeout = params.timeout;
+    ss->deadline = Clock::now() + params.timeout;
+    ss->addr = params.host;
+    ss->s = ssh_new();
+    if (!ss->s) {
+      p.set_value(Error("ssh: out of memory"));
+      return f;
+    }
+    // The agent's own settings only: no ~/.ssh/config, no system ssh_config, no
+    // known_hosts (the host key is pinned below).
+    bool no = false;
+    int fd = params.socket.Release();
+    int verbosity = SSH_LOG_NOLOG;
+    ssh_options_set(ss->s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    ssh_options_set(ss->s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
+    ssh_options_set(ss->s, SSH_OPTIONS_HOST, params.host.c_str());
+    ssh_options_set(ss->s, SSH_OPTIONS_USER, params.user.c_str());
+    ssh_options_set(ss->s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+    ssh_options_set(ss->s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+    ssh_options_set(ss->s, SSH_OPTIONS_HOSTKEYS, ssh_key_type_to_char(ssh_key_type(ss->pinned)));
+    ssh_options_set(ss->s, SSH_OPTIONS_FD, &fd);  // libssh owns and closes it now
+    ssh_set_blocking(ss->s, 0);
+    ssh_set_counters(ss->s, &ss->bytes, &ss->packets);
+    ss->login.emplace(std::move(p));
+    session_ = std::move(ss);
+    StepLogin(Clock::now());
+    return f;
+  });
+  return fut.get();
+}
+
+void SessionLoop::StepLogin(Clock::time_point now) {
+  Session* ss = session_.get();
+  if (!ss || !ss->login) return;
+  if (ss->phase == Session::kHandshake) {
+    const int rc = ssh_connect(ss->s);
+    if (rc == SSH_AGAIN) {
+      if (now >= ss->deadline) FailLogin(Error(Format("ssh handshake with %s: no answer within %s", ss->addr, Seconds(ss->timeout))));
+      return;
+    }
+    if (rc != SSH_OK) return FailLogin(Error(SshError(ss->s)));
+    // The key exchange proved that the server holds this key; it must be the
+    // relay's before anything of ours goes out.
+    ssh_key server = nullptr;
+    if (ssh_get_server_publickey(ss->s, &server) != SSH_OK || !server) {
+      return FailLogin(Error("ssh: the server presented no host key"));
+    }
+    const bool same = ssh_key_cmp(server, ss->pinned, SSH_KEY_CMP_PUBLIC) == 0;
+    const std::string got = Fingerprint(server);
+    ssh_key_free(server);
+    if (!same) {
+      return FailLogin(Error(Format("relay host key mismatch: the server presented %s, expected %s",
+                                    got, Fingerprint(ss->pinned))));
+    }
+    ss->phase = Session::kAuth;
+  }
+  if (ss->phase == Session::kAuth) {
+    const int rc = ssh_userauth_publickey(ss->s, nullptr, ss->key);
+    if (rc == SSH_AUTH_AGAIN) {
+      if (now >= ss->deadline) FailLogin(Error(Format("ssh authentication with %s: no answer within %s", ss->addr, Seconds(ss->timeout))));
+      return;
+    }
+    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
+      return FailLogin(Error("ssh: the relay refused the key (" + SshError(ss->s) + ")"));
+    }
+    if (rc != SSH_AUTH_SUCCESS) return FailLogin(Error(SshError(ss->s)));
+    ss->key = nullptr;
+    ss->ev = ssh_event_new();
+    if (!ss->ev || ssh_event_add_session(ss->ev, ss->s) != SSH_OK) {
+      return FailLogin(Error("ssh: cannot watch the session"));
+    }
+    ss->phase = Session::kReady;
+    auto p = std::move(*ss->login);
+    ss->login.reset();
+    p.set_value(ss->id);
+  }
+}
+
+void SessionLoop::FailLogin(const Error& cause) {
+  auto p = std::move(*session_->login);
+  session_->login.reset();
+  session_->key = nullptr;
+  session_.reset();
+  p.set_value(cause);
+}
+
+void SessionLoop::CloseSession(uint64_t id) {
+  Call([&] {
+    if (session_ && session_->id == id) EndSession("ssh: session closed");
+    return 0;
+  });
+}
+
+// Ends the session and everything that runs on it. Forwarded connections log
+// their end the way they would if the channel had failed under them.
+void SessionLoop::EndSession(const std::string& reason) {
+  if (!session_) return;
+  if (session_->login) FailLogin(Error(reason));
+  if (!session_) return;
+  for (auto& c : conns_) {
+    if (c->state == Conn::kOpening) FailOpen(c.get(), reason);
+    else if (c->state == Conn::kOpen) FinishConn(c.get(), true);
+  }
+  for (auto& q : queries_) {
+    if (q->phase == Query::kOpening) q->result.openError = Error(reason);
+    else q->result.commandError = Error(reason);
+    FinishQuery(q.get());
+  }
+  queries_.clear();
+  for (auto& k : session_->keepAlives) k.done.set_value(Error(reason));
+  session_->keepAlives.clear();
+  session_.reset();
+}
+
+// The SSH connection broke under a live session. The session object stays
+// (the owner clears it), but nothing more can run on it.
+void SessionLoop::MarkDead(const std::string& reason) {
+  Session* ss = session_.get();
+  ss->phase = Session::kDead;
+  ss->deadReason = reason;
+  for (auto& c : conns_) {
+    if (c->state == Conn::kOpening) FailOpen(c.get(), reason);
+    else if (c->state == Conn::kOpen) FinishConn(c.get(), true);
+  }
+  for (auto& q : queries_) {
+    if (q->phase == Query::kOpening) q->result.openError = Error(reason);
+    else q->result.commandError = Error(reason);
+    FinishQuery(q.get());
+  }
+  queries_.clear();
+  for (auto& k : ss->keepAlives) k.done.set_value(Error(reason));
+  ss->keepAlives.clear();
+}
+
+Status SessionLoop::KeepAlive(uint64_t id, std::chrono::milliseconds timeout) {
+  auto fut = Call([&]() -> std::future<Status> {
+    std::promise<Status> p;
+    auto f = p.get_future();
+    Session* ss = session_.get();
+    if (!ss || ss->id != id) {
+      p.set_value(Error("ssh: session closed"));
+      return f;
+    }
+    if (ss->phase == Session::kDead) {
+      p.set_value(Error(ss->deadReason));
+      return f;
+    }
+    KeepAliveWait& k = ss->keepAlives.emplace_back();
+    k.startPackets = ss->packets.in_packets;
+    k.timeout = timeout;
+    k.deadline = Clock::now() + timeout;
+    k.done = std::move(p);
+    // The first call collects the answer to an earlier keep-alive, if one is
+    // recorded, the second sends; libssh never has two outstanding.
+    ssh_send_keepalive(ss->s);
+    ssh_send_keepalive(ss->s);
+    return f;
+  });
+  return fut.get();
+}
+
+SessionLoop::CommandResult SessionLoop::RunCommand(uint64_t id, const std::string& command,
+                                                   std::chrono::milliseconds timeout) {
+  auto fut = Call([&]() -> std::future<CommandResult> {
+    auto q = std::make_unique<Query>();
+    auto f = q->done.get_future();
+    Session* ss = session_.get();
+    if (!ss || ss->id != id || ss->phase != Session::kReady) {
+      q->result.openError = Error(ss && ss->id == id && ss->phase == Session::kDead ? ss->deadReason
+                                                                                 : "ssh: session closed");
+      q->done.set_value(std::move(q->result));
+      return f;
+    }
+    q->ch = ssh_channel_new(ss->s);
+    if (!q->ch) {
+      q->result.openError = Error(SshError(ss->s));
+      q->done.set_value(std::move(q->result));
+      return f;
+    }
+    q->command = command;
+    q->timeout = timeout;
+    q->deadline = Clock::now() + timeout;
+    Query* raw = q.get();
+    q->cb.userdata = raw;
+    q->cb.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int, void* ud) -> int {
+      static_cast<Query*>(ud)->result.output.append(static_cast<const char*>(data), len);
+      return static_cast<int>(len);
+    };
+    q->cb.channel_exit_status_function = [](ssh_session, ssh_channel, int status, void* ud) {
+      static_cast<Query*>(ud)->exitStatus = status;
+    };
+    q->cb.channel_exit_signal_function = [](ssh_session, ssh_channel, const char* sig, int, const char*,
+                                            const char*, void* ud) {
+      static_cast<Query*>(ud)->exitSignal = sig ? sig : "?";
+    };
+    q->cb.channel_eof_function = [](ssh_session, ssh_channel, void* ud) { static_cast<Query*>(ud)->eof = true; };
+    q->cb.channel_close_function = [](ssh_session, ssh_channel, void* ud) {
+      static_cast<Query*>(ud)->closed = true;
+    };
+    ssh_callbacks_init(&q->cb);
+    ssh_set_channel_callbacks(q->ch, &q->cb);
+    queries_.push_back(std::move(q));
+    StepQuery(raw, Clock::now());
+    return f;
+  });
+  return fut.get();
+}
+
+void SessionLoop::StepQuery(Query* q, Clock::time_point now) {
+  if (!q->ch) return;  // finished
+  ssh_session s = session_->s;
+  if (q->phase == Query::kOpening) {
+    const int rc = ssh_channel_open_session(q->ch);
+    if (rc == SSH_AGAIN) {
+      if (now >= q->deadline) {
+        q->result.openError = Error(Format("ssh: no answer to the channel open within %s", Seconds(q->timeout)));
+        FinishQuery(q);
+      }
+      return;
+    }
+    if (rc != SSH_OK) {
+      q->result.openError = Error(SshError(s));
+      return FinishQuery(q);
+    }
+    q->phase = Query::kExec;
+  }
+  if (q->phase == Query::kExec) {
+    const int rc = ssh_channel_request_exec(q->ch, q->command.c_str());
+    if (rc == SSH_AGAIN) {
+      if (now >= q->deadline) {
+        q->result.commandError = Error(Format("ssh: no answer to the exec request within %s", Seconds(q->timeout)));
+        FinishQuery(q);
+      }
+      return;
+    }
+    if (rc != SSH_OK) {
+      q->result.commandError = Error(Format("ssh: command %s failed: %s", q->command, SshError(s)));
+      return FinishQuery(q);
+    }
+    q->phase = Query::kReading;
+  }
+  // The command has ended once the relay closed the channel, or sent its end
+  // of output together with how the command ended.
+  const bool ended = q->closed || (q->eof && (q->exitStatus >= 0 || !q->exitSignal.empty()));
+  if (ended) {
+    if (!q->exitSignal.empty()) {
+      q->result.commandError = Error("Process exited with signal " + q->exitSignal);
+    } else if (q->exitStatus < 0) {
+      q->result.commandError = Error("wait: remote command exited without exit status or exit signal");
+    } else if (q->exitStatus != 0) {
+      q->result.commandError = Error(Format("Process exited with status %d", q->exitStatus));
+    }
+    return FinishQuery(q);
+  }
+  if (now >= q->deadline) {
+    q->result.commandError = Error(Format("ssh: command %s did not end within %s", q->command, Seconds(q->timeout)));
+    FinishQuery(q);
+  }
+}
+
+// Answers the caller and closes the channel; the query is dropped from the
+// list by the caller or the next pass.
+void SessionLoop::FinishQuery(Query* q) {
+  if (q->ch) {
+    ssh_remove_channel_callbacks(q->ch, &q->cb);
+    if (session_ && session_->phase == Session::kReady && ssh_channel_is_open(q->ch)) ssh_channel_close(q->ch);
+    ssh_channel_free(q->ch);
+    q->ch = nullptr;
+    q->done.set_value(std::move(q->result));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Forwarding.
+
+uint64_t SessionLoop::AddListener(UniqueFd listener, uint16_t localPort, std::string targetHost,
+                                  uint16_t targetPort) {
+  return Call([&] {
+    auto l = std::make_unique<Listener>();
+    l->id = nextId_++;
+    l->fd = std::move(listener);
+    l->localPort = localPort;
+    l->host = std::move(targetHost);
+    l->targetPort = targetPort;
+    const uint64_t id = l->id;
+    listeners_[id] = std::move(l);
+    return id;
+  });
+}
+
+void SessionLoop::CloseListener(uint64_t id) {
+  Call([&] {
+    listeners_.erase(id);  // closes the socket: new connections are refused from now on
+    return 0;
+  });
+}
+
+void SessionLoop::AdoptConnection(UniqueFd conn, std::string peer, std::string targetHost, uint16_t targetPort) {
+  Call([&] {
+    StartConn(std::move(conn), std::move(peer), targetHost, targetPort);
+    return 0;
+  });
+}
+
+size_t SessionLoop::ConnectionCount() {
+  return Call([&] {
+    size_t n = 0;
+    for (auto& c : conns_)
+      if (c->state != Conn::kClosed) ++n;
+    return n;
+  });
+}
+
+void SessionLoop::AcceptFrom(Listener* l, Clock::time_point now) {
+  for (int i = 0; i < 64; ++i) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof(sa);
+    const int fd = accept4(l->fd.get(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      Logf("[转发] 接受连接失败: %v",
+           Format("accept tcp 127.0.0.1:%d: accept4: %s", l->localPort, std::strerror(err)));
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors: the pending connection stays queued, so polling
+        // again at once would spin. Rest until a connection closes or a while.
+        l->pausedUntil = now + limits_.acceptPause;
+      }
+      return;
+    }
+    UniqueFd conn(fd);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    StartConn(std::move(conn), SockaddrText(reinterpret_cast<sockaddr*>(&sa), len), l->host, l->targetPort);
+  }
+}
+
+void SessionLoop::StartConn(UniqueFd fd, std::string peer, const std::string& host, uint16_t port) {
+  Session* ss = session_.get();
+  if (!ss || ss->phase == Session::kHandshake || ss->phase == Session::kAuth) {
+    Logf("[转发] SSH 未连接，拒绝连接");
+    return;  // fd closes here
+  }
+  Logf("[转发] 新连接: %s -> %s:%d", peer, host, port);
+  auto c = std::make_unique<Conn>();
+  c->loop = this;
+  c->fd = std::move(fd);
+  c->peer = std::move(peer);
+  c->host = host;
+  c->port = port;
+  Conn* raw = c.get();
+  conns_.push_back(std::move(c));
+  // The destination travels as one "host:port" text and is split again for
+  // the channel request, so a host holding a colon cannot be carried.
+  auto hp = SplitHostPort(Format("%s:%d", host, port));
+  if (!hp.ok()) return FailOpen(raw, hp.error().message());
+  auto p = ParsePort(hp->port);
+  if (!p.ok()) return FailOpen(raw, p.error().message());
+  if (ss->phase == Session::kDead) return FailOpen(raw, ss->deadReason);
+  raw->ch = ssh_channel_new(ss->s);
+  if (!raw->ch) return FailOpen(raw, SshError(ss->s));
+  raw->cb.userdata = &raw->channelReadable;
+  raw->cb.channel_data_function = ConnData;
+  raw->cb.channel_eof_function = ConnEvent;
+  raw->cb.channel_close_function = ConnEvent;
+  ssh_callbacks_init(&raw->cb);
+  ssh_set_channel_callbacks(raw->ch, &raw->cb);
+  raw->host = hp->host;
+  raw->port = p.value();
+  StepOpening(raw);
+}
+
+void SessionLoop::StepOpening(Conn* c) {
+  const int rc = ssh_channel_open_forward(c->ch, c->host.c_str(), c->port, "0.0.0.0", 0);
+  if (rc == SSH_AGAIN) return;
+  if (rc != SSH_OK) return FailOpen(c, SshError(session_->s));
+  Established(c);
+}
+
+void SessionLoop::FailOpen(Conn* c, const std::string& cause) {
+  Logf("[转发] 打开远程通道失败: %v", cause);
+  FinishConn(c, false);
+}
+
+void SessionLoop::Established(Conn* c) {
+  c->state = Conn::kOpen;
+  Logf("[转发] SSH 隧道已建立: %s -> %s:%d", c->peer, c->host, c->port);
+  // libssh opens channels with a 64000-byte window; widen it at once.
+  c->channelReadable = true;
+  c->sinceRaise = limits_.recvWindow;
+  PullChannel(c);
+}
+
+bool SessionLoop::SessionWritePending() const {
+  return session_ && session_->phase == Session::kReady && (ssh_get_status(session_->s) & SSH_WRITE_PENDING);
+}
+
+// Local socket -> channel, no more than the channel's window allows.
+void SessionLoop::ReadLocal(Conn* c) {
+  const uint32_t window = ssh_channel_window_size(c->ch);
+  if (window == 0 || c->HasToChannel() || c->localEof) return;
+  const size_t want = std::min<size_t>(window, limits_.chunk);
+  const ssize_t n = recv(c->fd.get(), scratch_.data(), want, 0);
+  if (n == 0) {
+    c->localEof = true;
+    return;
+  }
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+    return FinishConn(c, true);
+  }
+  const int w = ssh_channel_write(c->ch, scratch_.data(), static_cast<uint32_t>(n));
+  if (w < 0) return FinishConn(c, true);
+  if (w < n) {
+    // The channel took part of it (window or key exchange); keep the rest.
+    c->toChannel.assign(scratch_.data() + w, scratch_.data() + n);
+    c->toChannelOff = 0;
+  }
+}
+
+void SessionLoop::FlushToChannel(Conn* c) {
+  while (c->HasToChannel()) {
+    const uint32_t window = ssh_channel_window_size(c->ch);
+    if (window == 0) return;
+    const size_t left = c->toChannel.size() - c->toChannelOff;
+    const int w = ssh_channel_write(c->ch, c->toChannel.data() + c->toChannelOff,
+                                    static_cast<uint32_t>(std::min<size_t>(left, window)));
+    if (w < 0) return FinishConn(c, true);
+    if (w == 0) return;
+    c->toChannelOff += static_cast<size_t>(w);
+  }
+  std::vector<char>().swap(c->toChannel);  // idle connections hold no buffer
+  c->toChannelOff = 0;
+}
+
+void SessionLoop::FlushToSocket(Conn* c) {
+  while (c->HasToSocket()) {
+    const ssize_t n = send(c->fd.get(), c->toSocket.data() + c->toSocketOff, c->toSocket.size() - c->toSocketOff,
+                           MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      return FinishConn(c, true);
+    }
+    c->toSocketOff += static_cast<size_t>(n);
+  }
+  std::vector<char>().swap(c->toSocket);
+  c->toSocketOff = 0;
+}
+
+// Channel -> local socket, only while the socket takes it; what the socket
+// refuses stays in libssh (whose window then closes) or, for the last read,
+// in toSocket.
+void SessionLoop::PullChannel(Conn* c) {
+  for (int round = 0; round < 64 && c->state == Conn::kOpen && !c->HasToSocket(); ++round) {
+    const int avail = ssh_channel_poll(c->ch, 0);
+    if (avail == SSH_EOF) {
+      c->remoteEof = true;
+      c->channelReadable = false;
+      return;
+    }
+    if (avail < 0) return FinishConn(c, true);
+    int n;
+    if (avail == 0) {
+      c->channelReadable = false;
+      // Nothing buffered. Asking libssh for more than it holds plus its window
+      // makes it raise the window to that size, which is what keeps a long
+      // path full; do so once a quarter of the window has been used.
+      if (c->sinceRaise < limits_.recvWindow / 4) return;
+      n = ssh_channel_read_timeout(c->ch, scratch_.data(), limits_.recvWindow, 0, 0);
+      c->sinceRaise = 0;
+    } else {
+      n = ssh_channel_read_timeout(c->ch, scratch_.data(),
+                                   static_cast<uint32_t>(std::min<int>(avail, static_cast<int>(limits_.chunk))), 0, 0);
+    }
+    if (n < 0) return FinishConn(c, true);
+    if (n == 0) {
+      if (ssh_channel_is_eof(c->ch)) c->remoteEof = true;
+      return;
+    }
+    c->sinceRaise += static_cast<uint64_t>(n);
+    c->channelReadable = true;
+    ssize_t w = send(c->fd.get(), scratch_.data(), static_cast<size_t>(n), MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return FinishConn(c, true);
+      w = 0;
+    }
+    if (w < n) {
+      c->toSocket.assign(scratch_.data() + w, scratch_.data() + n);
+      c->toSocketOff = 0;
+    }
+  }
+}
+
+// Either direction that has ended, with its bytes delivered, ends the
+// connection: there is no half-close.
+void SessionLoop::CheckDone(Conn* c) {
+  if (c->state != Conn::kOpen) return;
+  if ((c->localEof && !c->HasToChannel()) || (c->remoteEof && !c->HasToSocket())) FinishConn(c, true);
+}
+
+void SessionLoop::FinishConn(Conn* c, bool log) {
+  if (c->state == Conn::kClosed) return;
+  if (log && c->state == Conn::kOpen) Logf("[转发] 连接已关闭: %s", c->peer);
+  c->state = Conn::kClosed;
+  if (c->ch) {
+    ssh_remove_channel_callbacks(c->ch, &c->cb);
+    if (session_ && session_->phase == Session::kReady && ssh_channel_is_open(c->ch)) ssh_channel_close(c->ch);
+    ssh_channel_free(c->ch);
+    c->ch = nullptr;
+  }
+  c->fd.Reset();
+  std::vector<char>().swap(c->toChannel);
+  std::vector<char>().swap(c->toSocket);
+  fdFreed_ = true;
+}
+
+// ---------------------------------------------------------------------------
+// The loop.
+
+void SessionLoop::Run() {
+  std::vector<pollfd> fds;
+  enum Kind { kWake, kSession, kListener, kConn };
+  struct Slot {
+    Kind kind;
+    uint64_t id;
+    Conn* conn;
+  };
+  std::vector<Slot> slots;
+  for (;;) {
+    fds.clear();
+    slots.clear();
+    const Clock::time_point start = Clock::now();
+    std::optional<Clock::time_point> wakeAt;
+    auto until = [&](Clock::time_point t) {
+      if (!wakeAt || t < *wakeAt) wakeAt = t;
+    };
+
+    fds.push_back({wake_.get(), POLLIN, 0});
+    slots.push_back({kWake, 0, nullptr});
+
+    Session* ss = session_.get();
+    if (ss && ss->phase != Session::kDead) {
+      const int sfd = ssh_get_fd(ss->s);
+      if (sfd >= 0) {
+        short ev = POLLIN;
+        if (ssh_get_status(ss->s) & SSH_WRITE_PENDING) ev |= POLLOUT;
+        fds.push_back({sfd, ev, 0});
+        slots.push_back({kSession, 0, nullptr});
+      }
+      if (ss->login) until(ss->deadline);
+      for (auto& k : ss->keepAlives) until(k.deadline);
+    }
+    for (auto& q : queries_) until(q->deadline);
+
+    for (auto& [id, l] : listeners_) {
+      if (l->pausedUntil) {
+        if (fdFreed_ || start >= *l->pausedUntil) {
+          l->pausedUntil.reset();
+        } else {
+          until(*l->pausedUntil);
+          continue;
+        }
+      }
+      fds.push_back({l->fd.get(), POLLIN, 0});
+      slots.push_back({kListener, id, nullptr});
+    }
+    fdFreed_ = false;
+
+    const bool writePending = SessionWritePending();
+    for (auto& cp : conns_) {
+      Conn* c = cp.get();
+      c->revents = 0;
+      if (c->state != Conn::kOpen) continue;
+      short ev = 0;
+      if (!c->localEof && !c->HasToChannel() && !writePending && ssh_channel_window_size(c->ch) > 0) ev |= POLLIN;
+      if (c->HasToSocket()) ev |= POLLOUT;
+      // A socket with nothing wanted is left out: poll would report its hang-up
+      // over and over.
+      if (ev == 0) continue;
+      fds.push_back({c->fd.get(), ev, 0});
+      slots.push_back({kConn, 0, c});
+    }
+
+    int timeoutMs = -1;
+    if (wakeAt) {
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wakeAt - Clock::now()).count();
+      timeoutMs = ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 60000));
+    }
+    const int n = poll(fds.data(), fds.size(), timeoutMs);
+    if (n < 0 && errno != EINTR) {
+      Logf("[SSH] poll: %s", std::strerror(errno));
+    }
+    const Clock::time_point now = Clock::now();
+
+    bool sessionReady = false;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      switch (slots[i].kind) {
+        case kWake: {
+          uint64_t v;
+          (void)!read(wake_.get(), &v, sizeof(v));
+          break;
+        }
+        case kSession:
+          sessionReady = true;
+          break;
+        case kConn:
+          slots[i].conn->revents = fds[i].revents;
+          break;
+        case kListener:
+          break;
+      }
+    }
+
+    // Requests from other threads.
+    std::deque<std::function<void()>> tasks;
+    bool quit;
+    {
+      MutexLock lock(&taskMu_);
+      tasks.swap(tasks_);
+      quit = quit_;
+    }
+    for (auto& t : tasks) t();
+    if (quit) {
+      EndSession("ssh: client closed");
+      listeners_.clear();
+      conns_.clear();
+      return;
+    }
+
+    // The session: login progress, or incoming packets and channel callbacks.
+    ss = session_.get();
+    if (ss && ss->login) {
+      StepLogin(now);
+    } else if (ss && ss->phase == Session::kReady) {
+      if (sessionReady) ssh_event_dopoll(ss->ev, 0);
+    }
+
+    // Listeners (looked up again: a request may have closed one).
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (slots[i].kind != kListener || !fds[i].revents) continue;
+      auto it = listeners_.find(slots[i].id);
+      if (it != listeners_.end()) AcceptFrom(it->second.get(), now);
+    }
+
+    // Forwarded connections.
+    ss = session_.get();
+    const bool live = ss && ss->phase == Session::kReady;
+    for (auto& cp : conns_) {
+      Conn* c = cp.get();
+      if (!live || c->state == Conn::kClosed) continue;
+      if (c->state == Conn::kOpening) {
+        StepOpening(c);
+        continue;
+      }
+      if (c->revents & POLLOUT) FlushToSocket(c);
+      if (c->state == Conn::kOpen && (c->revents & POLLIN)) ReadLocal(c);
+      if (c->state == Conn::kOpen && (c->revents & (POLLERR | POLLHUP)) && !(c->revents & POLLIN)) {
+        FinishConn(c, true);
+        continue;
+      }
+      if (c->state == Conn::kOpen && c->HasToChannel()) FlushToChannel(c);
+      if (c->state == Conn::kOpen && c->channelReadable && !c->HasToSocket()) PullChannel(c);
+      CheckDone(c);
+    }
+
+    // Commands and keep-alives.
+    if (ss && ss->phase == Session::kReady) {
+      for (auto it = queries_.begin(); it != queries_.end();) {
+        StepQuery(it->get(), now);
+        it = (*it)->ch ? std::next(it) : queries_.erase(it);
+      }
+      for (auto it = ss->keepAlives.begin(); it != ss->keepAlives.end();) {
+        if (ss->packets.in_packets > it->startPackets) {
+          it->done.set_value(OkStatus());
+          it = ss->keepAlives.erase(it);
+        } else if (now >= it->deadline) {
+          it->done.set_value(Error(Format("ssh: no answer from the relay within %s", Seconds(it->timeout))));
+          it = ss->keepAlives.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      // A broken connection shows only here: libssh closes its socket.
+      if (!ssh_is_connected(ss->s) || (ssh_get_status(ss->s) & SSH_CLOSED_ERROR)) {
+        MarkDead(SshError(ss->s));
+      }
+    }
+
+    conns_.remove_if([](const std::unique_ptr<Conn>& c) { return c->state == Conn::kClosed; });
+  }
+}
+
+}  // namespace qelto
