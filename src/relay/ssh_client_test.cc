@@ -1,0 +1,465 @@
+// The relay session against real servers: the development relay (every path,
+// with its fault switches) and OpenSSH's sshd as an independent peer.
+
+#include "relay/ssh_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "testing/dev_relay.h"
+#include "testing/keys.h"
+#include "testing/services.h"
+#include "testing/sshd.h"
+#include "util/log_capture.h"
+
+namespace qelto {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using testing::CommandFault;
+using testing::DevRelay;
+using testing::DevRelayAccount;
+using testing::DevRelayFaults;
+using testing::DevRelayOptions;
+
+// Short bounds so that failure paths end quickly; generous enough for a
+// loaded machine under a sanitizer.
+SSHClientOptions Options(const std::string& hostKey) {
+  SSHClientOptions o;
+  o.hostKey = hostKey;
+  o.tcpConnectTimeout = milliseconds(5000);
+  o.handshakeTimeout = milliseconds(5000);
+  o.keepAliveTimeout = milliseconds(2000);
+  o.queryTimeout = milliseconds(5000);
+  return o;
+}
+
+std::vector<Device> SampleDevices() {
+  Device a;
+  a.ID = 7;
+  a.SerialNumber = "SN-A";
+  a.Alias = "alpha";
+  a.OSType = "linux";
+  a.OSVersion = "6.1";
+  a.Hostname = "alpha.lan";
+  a.AppVersion = "2.3.4";
+  a.OnlineStatus = 1;
+  Device b = a;
+  b.ID = 8;
+  b.SerialNumber = "SN-B";
+  b.Alias = "beta";
+  b.OnlineStatus = 0;
+  return {a, b};
+}
+
+class DevRelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seed_ = testing::RandomSeed();
+    DevRelayAccount acct;
+    acct.keySeed = seed_;
+    acct.userID = 42;
+    acct.username = "alice";
+    acct.devices = SampleDevices();
+    DevRelayOptions opts;
+    opts.accounts.push_back(acct);
+    auto relay = DevRelay::Start(opts);
+    ASSERT_TRUE(relay.ok()) << relay.error().message();
+    relay_ = std::move(relay).value();
+    client_ = std::make_unique<SSHClient>(Options(relay_->hostKeyLine()));
+  }
+
+  Status Connect() { return client_->Connect(seed_, relay_->addr(), "qelto"); }
+
+  void SetFaults(const DevRelayFaults& f) { ASSERT_TRUE(relay_->SetFaults(f).ok()); }
+
+  std::string seed_;
+  std::unique_ptr<DevRelay> relay_;
+  std::unique_ptr<SSHClient> client_;
+};
+
+TEST_F(DevRelayTest, ConnectQueryDisconnect) {
+  LogCapture log;
+  ASSERT_TRUE(Connect().ok());
+  EXPECT_TRUE(log.Contains("[SSH] 连接成功: qelto@" + relay_->addr()));
+
+  auto info = client_->GetUserInfo();
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_EQ(info->UserID, 42);
+  EXPECT_EQ(info->Username, "alice");
+  auto devices = client_->GetDeviceList();
+  ASSERT_TRUE(devices.ok()) << devices.error().message();
+  EXPECT_EQ(*devices, SampleDevices());
+  EXPECT_TRUE(client_->IsConnected());
+
+  auto ci = client_->GetConnectionInfo();
+  EXPECT_EQ(ci.keySeed, seed_);
+  EXPECT_EQ(ci.serverAddr, relay_->addr());
+  EXPECT_EQ(ci.username, "qelto");
+
+  ASSERT_TRUE(client_->Disconnect().ok());
+  EXPECT_EQ(log.Count("[SSH] 已断开连接"), 1);
+  // The last session's texts survive the disconnect.
+  ci = client_->GetConnectionInfo();
+  EXPECT_EQ(ci.keySeed, seed_);
+  EXPECT_EQ(ci.serverAddr, relay_->addr());
+  EXPECT_EQ(ci.username, "qelto");
+  EXPECT_FALSE(client_->IsConnected());
+  EXPECT_EQ(client_->GetUserInfo().error().message(), "未连接到 SSH 服务器");
+  EXPECT_EQ(client_->GetDeviceList().error().message(), "未连接到 SSH 服务器");
+
+  // Disconnect while disconnected: no error, nothing logged.
+  const size_t lines = log.Lines().size();
+  EXPECT_TRUE(client_->Disconnect().ok());
+  EXPECT_EQ(log.Lines().size(), lines);
+
+  // And a new session works.
+  ASSERT_TRUE(Connect().ok());
+  EXPECT_TRUE(client_->GetUserInfo().ok());
+  auto stats = relay_->Stats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->authenticated, 2);
+}
+
+TEST_F(DevRelayTest, ConnectWhileConnectedLeavesSessionWorking) {
+  ASSERT_TRUE(Connect().ok());
+  Status again = client_->Connect(testing::RandomSeed(), "127.0.0.1:1", "other");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "已连接，请先断开");
+  EXPECT_TRUE(client_->GetUserInfo().ok());
+  EXPECT_TRUE(client_->IsConnected());
+  EXPECT_EQ(client_->GetConnectionInfo().username, "qelto");
+}
+
+TEST_F(DevRelayTest, WrongHostKeyRefusedBeforeAuthentication) {
+  const std::string otherKey = *testing::PublicKeyLineFromSeed(testing::RandomSeed());
+  SSHClient client(Options(otherKey));
+  Status s = client.Connect(seed_, relay_->addr(), "qelto");
+  ASSERT_FALSE(s.ok());
+  const std::string& m = s.error().message();
+  EXPECT_EQ(m.rfind("SSH 连接失败: ", 0), 0u) << m;
+  // Both fingerprints are named.
+  EXPECT_NE(m.find(*testing::Fingerprint(relay_->hostKeyLine())), std::string::npos) << m;
+  EXPECT_NE(m.find(*testing::Fingerprint(otherKey)), std::string::npos) << m;
+  auto stats = relay_->Stats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->authenticated, 0);
+  EXPECT_EQ(stats->authRefused, 0);  // no key was ever offered
+  EXPECT_EQ(client.GetConnectionInfo().keySeed, "");
+  EXPECT_FALSE(client.IsConnected());
+}
+
+TEST_F(DevRelayTest, LoginFailures) {
+  // A key the relay does not know.
+  Status s = client_->Connect(testing::RandomSeed(), relay_->addr(), "qelto");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message().rfind("SSH 连接失败: ", 0), 0u) << s.error().message();
+  auto stats = relay_->Stats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_GE(stats->authRefused, 1);
+  EXPECT_EQ(stats->authenticated, 0);
+
+  // A refused TCP connection.
+  auto port = testing::FreePort();
+  ASSERT_TRUE(port.ok());
+  s = client_->Connect(seed_, "127.0.0.1:" + std::to_string(*port), "qelto");
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().message().find("SSH 连接失败: dial tcp"), std::string::npos) << s.error().message();
+
+  // No host key configured: nothing is accepted.
+  SSHClient unpinned(Options(""));
+  s = unpinned.Connect(seed_, relay_->addr(), "qelto");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message().rfind("SSH 连接失败: ", 0), 0u);
+
+  // None of them changed the instance.
+  EXPECT_FALSE(client_->IsConnected());
+  EXPECT_EQ(client_->GetConnectionInfo().keySeed, "");
+  ASSERT_TRUE(Connect().ok());
+}
+
+// A server that accepts TCP and then says nothing must not hold Connect past
+// its handshake bound.
+TEST_F(DevRelayTest, SilentServerIsBounded) {
+  relay_->Stop();
+  SSHClientOptions o = Options(relay_->hostKeyLine());
+  o.handshakeTimeout = milliseconds(1500);
+  SSHClient client(o);
+  const auto t0 = steady_clock::now();
+  Status s = client.Connect(seed_, relay_->addr(), "qelto");
+  const auto took = steady_clock::now() - t0;
+  relay_->Continue();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message().rfind("SSH 连接失败: ", 0), 0u) << s.error().message();
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+struct QueryCase {
+  const char* name;
+  CommandFault fault;
+  // Expected error message; empty when the query succeeds.
+  std::string error;
+  // For success: the expected result.
+  UserInfo info;
+  std::vector<Device> devices;
+  bool logsRaw = false;
+};
+
+CommandFault Fault(CommandFault::Output out, std::optional<int> exit, std::string raw = "") {
+  CommandFault f;
+  f.output = out;
+  f.exitStatus = exit;
+  f.raw = std::move(raw);
+  return f;
+}
+
+TEST_F(DevRelayTest, QueryOutcomes) {
+  ASSERT_TRUE(Connect().ok());
+  using O = CommandFault::Output;
+  UserInfo alice{42, "alice"};
+  const std::vector<QueryCase> cases = {
+      {"normal", Fault(O::kNormal, 0), "", alice, SampleDevices()},
+      {"readable output, non-zero exit", Fault(O::kNormal, 3), "", alice, SampleDevices()},
+      {"readable output, no exit status", Fault(O::kNormal, std::nullopt), "", alice, SampleDevices()},
+      {"null", Fault(O::kNull, 0), "", UserInfo{}, {}},
+      {"empty list", Fault(O::kRaw, 0, "[]"), "", UserInfo{}, {}},
+      {"empty, exit 0", Fault(O::kEmpty, 0), "服务器返回空响应"},
+      {"empty, exit 1", Fault(O::kEmpty, 1), "执行命令失败: Process exited with status 1"},
+      {"empty, no exit status", Fault(O::kEmpty, std::nullopt),
+       "执行命令失败: wait: remote command exited without exit status or exit signal"},
+  };
+  for (const QueryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DevRelayFaults f;
+    f.info = c.fault;
+    f.list = c.fault;
+    if (c.fault.output == O::kRaw) f.info.output = O::kNull;  // "info" of [] is unreadable
+    SetFaults(f);
+    auto info = client_->GetUserInfo();
+    auto devices = client_->GetDeviceList();
+    if (c.error.empty()) {
+      ASSERT_TRUE(info.ok()) << info.error().message();
+      ASSERT_TRUE(devices.ok()) << devices.error().message();
+      EXPECT_EQ(*info, c.info);
+      EXPECT_EQ(*devices, c.devices);
+    } else {
+      ASSERT_FALSE(info.ok());
+      ASSERT_FALSE(devices.ok());
+      EXPECT_EQ(info.error().message(), c.error);
+      EXPECT_EQ(devices.error().message(), c.error);
+    }
+  }
+}
+
+TEST_F(DevRelayTest, UnreadableOutputIsReportedAndLoggedOnce) {
+  ASSERT_TRUE(Connect().ok());
+  DevRelayFaults f;
+  f.info = Fault(CommandFault::Output::kRaw, 0, "not json {");
+  f.list = Fault(CommandFault::Output::kRaw, 1, R"([{"id":"seven"}])");
+  SetFaults(f);
+  LogCapture log;
+  auto info = client_->GetUserInfo();
+  ASSERT_FALSE(info.ok());
+  const std::string& im = info.error().message();
+  EXPECT_EQ(im.rfind("解析用户信息失败: ", 0), 0u) << im;
+  EXPECT_NE(im.find(" (原始输出: not json {)"), std::string::npos) << im;
+  EXPECT_EQ(log.Count("[SSH] 用户信息原始输出: not json {"), 1);
+
+  auto devices = client_->GetDeviceList();
+  ASSERT_FALSE(devices.ok());
+  const std::string& dm = devices.error().message();
+  EXPECT_EQ(dm.rfind("解析设备列表失败: ", 0), 0u) << dm;
+  EXPECT_NE(dm.find(R"( (原始输出: [{"id":"seven"}]))"), std::string::npos) << dm;
+  EXPECT_EQ(log.Count(R"([SSH] 设备列表原始输出: [{"id":"seven"}])"), 1);
+  ASSERT_NE(devices.error().cause(), nullptr);
+}
+
+TEST_F(DevRelayTest, KeepAliveFailureReplyCountsAsAlive) {
+  ASSERT_TRUE(Connect().ok());
+  DevRelayFaults f;
+  f.keepAlive = DevRelayFaults::KeepAlive::kFailure;
+  SetFaults(f);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(client_->IsConnected());
+  auto stats = relay_->Stats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_GE(stats->keepAlives, 3);
+}
+
+TEST_F(DevRelayTest, UnansweredKeepAliveEndsTheSession) {
+  ASSERT_TRUE(Connect().ok());
+  DevRelayFaults f;
+  f.keepAlive = DevRelayFaults::KeepAlive::kNone;
+  SetFaults(f);
+  LogCapture log;
+  const auto t0 = steady_clock::now();
+  EXPECT_FALSE(client_->IsConnected());
+  EXPECT_LT(steady_clock::now() - t0, std::chrono::seconds(20));
+  const auto lines = log.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("[SSH] 连接检测失败，自动清理连接状态: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines.back(), "[SSH] 连接状态已自动清理");
+  EXPECT_FALSE(client_->IsConnected());
+  EXPECT_EQ(client_->GetUserInfo().error().message(), "未连接到 SSH 服务器");
+  // The texts of the last session stay.
+  EXPECT_EQ(client_->GetConnectionInfo().keySeed, seed_);
+}
+
+TEST_F(DevRelayTest, DroppedSessionIsFoundByIsConnectedOnly) {
+  ASSERT_TRUE(Connect().ok());
+  ForwardRule rule{"r1", 0, "SN-A@alpha", 80, false};
+  auto port = testing::FreePort();
+  ASSERT_TRUE(port.ok());
+  rule.LocalPort = *port;
+  ASSERT_TRUE(client_->StartForward(rule).ok());
+  ASSERT_TRUE(relay_->DropSessions().ok());
+  // Until IsConnected runs, the session counts as up and queries fail to open.
+  auto info = client_->GetUserInfo();
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(info.error().message().rfind("创建会话失败: ", 0), 0u) << info.error().message();
+  EXPECT_EQ(client_->GetForwardStatus().size(), 1u);
+
+  LogCapture log;
+  EXPECT_FALSE(client_->IsConnected());
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].rfind("[SSH] 连接检测失败，自动清理连接状态: ", 0), 0u);
+  EXPECT_EQ(lines[1], "[SSH] 自动停止转发: r1");
+  EXPECT_EQ(lines[2], "[SSH] 连接状态已自动清理");
+  EXPECT_TRUE(client_->GetForwardStatus().empty());
+}
+
+TEST_F(DevRelayTest, StoppedRelayIsBounded) {
+  ASSERT_TRUE(Connect().ok());
+  relay_->Stop();
+  auto t0 = steady_clock::now();
+  auto info = client_->GetUserInfo();
+  EXPECT_LT(steady_clock::now() - t0, std::chrono::seconds(30));
+  ASSERT_FALSE(info.ok());
+  t0 = steady_clock::now();
+  EXPECT_FALSE(client_->IsConnected());
+  EXPECT_LT(steady_clock::now() - t0, std::chrono::seconds(20));
+  relay_->Continue();
+  EXPECT_FALSE(client_->IsConnected());
+  ASSERT_TRUE(Connect().ok());
+  EXPECT_TRUE(client_->IsConnected());
+}
+
+// Calls from many threads at once: queries, status probes and forwards run
+// side by side and nothing deadlocks.
+TEST_F(DevRelayTest, ConcurrentCallers) {
+  ASSERT_TRUE(Connect().ok());
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 8; ++i) {
+        switch ((t + i) % 4) {
+          case 0:
+            if (!client_->GetUserInfo().ok()) ++failures;
+            break;
+          case 1:
+            if (!client_->GetDeviceList().ok()) ++failures;
+            break;
+          case 2:
+            if (!client_->IsConnected()) ++failures;
+            break;
+          case 3:
+            (void)client_->GetForwardStatus();
+            (void)client_->GetConnectionInfo();
+            break;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// OpenSSH's sshd as an independent peer.
+
+class SshdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seed_ = testing::RandomSeed();
+    testing::SshdOptions o;
+    o.authorizedKeys.push_back(*testing::PublicKeyLineFromSeed(seed_));
+    o.infoOutput = R"({"user_id":9,"username":"sshd-user"})";
+    o.listOutput = R"([{"id":1,"serial_number":"S1","alias":"one","online_status":1}])";
+    auto sshd = testing::Sshd::Start(o);
+    ASSERT_TRUE(sshd.ok()) << sshd.error().message();
+    sshd_ = std::move(sshd).value();
+    client_ = std::make_unique<SSHClient>(Options(sshd_->hostKeyLine()));
+  }
+
+  std::string seed_;
+  std::unique_ptr<testing::Sshd> sshd_;
+  std::unique_ptr<SSHClient> client_;
+};
+
+TEST_F(SshdTest, LoginQueriesAndKeepAlive) {
+  ASSERT_TRUE(client_->Connect(seed_, sshd_->addr(), sshd_->user()).ok());
+  auto info = client_->GetUserInfo();
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_EQ(*info, (UserInfo{9, "sshd-user"}));
+  auto devices = client_->GetDeviceList();
+  ASSERT_TRUE(devices.ok()) << devices.error().message();
+  ASSERT_EQ(devices->size(), 1u);
+  EXPECT_EQ((*devices)[0].Alias, "one");
+  // OpenSSH answers keepalive@openssh.com with a failure reply: alive.
+  EXPECT_TRUE(client_->IsConnected());
+  EXPECT_TRUE(client_->IsConnected());
+  ASSERT_TRUE(sshd_->SetCommand("list", "", 0).ok());
+  EXPECT_EQ(client_->GetDeviceList().error().message(), "服务器返回空响应");
+  ASSERT_TRUE(sshd_->SetCommand("list", "", 2).ok());
+  EXPECT_EQ(client_->GetDeviceList().error().message(), "执行命令失败: Process exited with status 2");
+  EXPECT_TRUE(client_->Disconnect().ok());
+}
+
+TEST_F(SshdTest, WrongHostKeyRefusedBeforeAuthentication) {
+  SSHClient client(Options(*testing::PublicKeyLineFromSeed(testing::RandomSeed())));
+  Status s = client.Connect(seed_, sshd_->addr(), sshd_->user());
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().message().find("relay host key mismatch"), std::string::npos) << s.error().message();
+  EXPECT_NE(s.error().message().find(*testing::Fingerprint(sshd_->hostKeyLine())), std::string::npos);
+  // sshd saw no authentication attempt at all.
+  ASSERT_TRUE(client_->Connect(seed_, sshd_->addr(), sshd_->user()).ok());
+  const std::string logText = sshd_->Log();
+  EXPECT_EQ(logText.find("Failed publickey"), std::string::npos) << logText;
+  EXPECT_EQ(logText.find("Postponed publickey"), std::string::npos) << logText;
+}
+
+TEST_F(SshdTest, WrongClientKeyRefused) {
+  Status s = client_->Connect(testing::RandomSeed(), sshd_->addr(), sshd_->user());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message().rfind("SSH 连接失败: ", 0), 0u) << s.error().message();
+  EXPECT_FALSE(client_->IsConnected());
+}
+
+TEST_F(SshdTest, KilledServerIsCleanedUp) {
+  ASSERT_TRUE(client_->Connect(seed_, sshd_->addr(), sshd_->user()).ok());
+  sshd_->Kill();
+  LogCapture log;
+  EXPECT_FALSE(client_->IsConnected());
+  EXPECT_TRUE(log.Contains("[SSH] 连接状态已自动清理"));
+  EXPECT_FALSE(client_->IsConnected());
+}
+
+TEST_F(SshdTest, StoppedServerAnswersFalseWithinBound) {
+  ASSERT_TRUE(client_->Connect(seed_, sshd_->addr(), sshd_->user()).ok());
+  sshd_->Stop();
+  LogCapture log;
+  const auto t0 = steady_clock::now();
+  EXPECT_FALSE(client_->IsConnected());
+  const auto took = steady_clock::now() - t0;
+  sshd_->Continue();
+  EXPECT_GE(took, milliseconds(1500));  // it did wait for an answer
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_TRUE(log.Contains("[SSH] 连接状态已自动清理"));
+}
+
+}  // namespace
+}  // namespace qelto
