@@ -15,7 +15,7 @@ PACKAGES=(
   openssh-server openssh-client
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth imagemagick librsvg2-bin
-  nodejs chromium
+  nodejs chromium fonts-wqy-microhei
   procps psmisc iproute2 python3
 )
 
