@@ -68,7 +68,9 @@ Result<std::unique_ptr<SshForward>> SshForward::Start(const SshLogin& login, con
     if (!pid.ok()) return pid.error();
     wr.Reset();
 
-    // "-v" makes the client say when the local forward listens.
+    // "-v" makes the client say when the local forward listens. It logs
+    // "Local forwarding listening" before its bind and listen, so wait for
+    // the session loop's start, which comes after the forwards are set up.
     std::string log;
     bool ready = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -84,7 +86,8 @@ Result<std::unique_ptr<SshForward>> SshForward::Start(const SshLogin& login, con
       ssize_t n = ::read(rd.get(), buf, sizeof buf);
       if (n <= 0) break;
       log.append(buf, size_t(n));
-      ready = log.find("Local forwarding listening on 127.0.0.1 port") != std::string::npos;
+      ready = log.find("Local forwarding listening on 127.0.0.1 port") != std::string::npos &&
+              log.find("Entering interactive session") != std::string::npos;
     }
     if (!ready) {
       ::kill(*pid, SIGKILL);
