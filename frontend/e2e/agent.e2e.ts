@@ -1,0 +1,350 @@
+// The page in Chromium against the real agent: the browser host runs the agent core behind the
+// page's bridge, logged in to the development relay, whose one online device forwards to a local
+// echo service. The steps run in order and share the agent, like a user's session.
+import { randomBytes } from "node:crypto";
+import path from "node:path";
+import type { BrowserContext, Locator, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import {
+  connectRefused,
+  freePort,
+  holdPort,
+  launchBrowser,
+  newKeySeed,
+  roundTrip,
+  shoot,
+  startEcho,
+  startHost,
+  startRelay,
+  tempDir,
+  type Host,
+  type Relay,
+} from "./harness";
+
+const RELAY_BIN = process.env.QELTO_DEVRELAY;
+const HOST_BIN = process.env.QELTO_BROWSER_HOST;
+const WAIT = { timeout: 30_000 };
+
+const SEED = newKeySeed();
+const WRONG_SEED = newKeySeed();
+const USER = "e2e-user";
+const DEVICES = [
+  { id: 1, serial_number: "SN-E2E-1", alias: "echo-box", hostname: "echo-host", os_type: "linux", os_version: "6.1", app_version: "1.0.0", online_status: 1 },
+  { id: 2, serial_number: "SN-E2E-2", alias: "", hostname: "", os_type: "", os_version: "", app_version: "", online_status: 0 },
+];
+
+let echo: Awaited<ReturnType<typeof startEcho>>;
+let relay: Relay;
+let host: Host;
+let ctx: BrowserContext;
+let page: Page;
+let home: string;
+const pageErrors: string[] = [];
+let localPort = 0;
+
+function attach(p: Page) {
+  p.on("pageerror", (err) => pageErrors.push(err.message));
+}
+
+async function text(locator: Locator): Promise<string> {
+  return ((await locator.textContent()) ?? "").trim();
+}
+
+/** The open confirm or alert dialog (the last one). */
+function dialog(): Locator {
+  return page.locator("body > .modal-overlay.confirm-overlay").last();
+}
+
+async function dialogMessage(): Promise<string> {
+  await dialog().waitFor(WAIT);
+  return text(dialog().locator(".confirm-message"));
+}
+
+function card(port: number): Locator {
+  return page.locator(".forward-card", { has: page.locator(".route-source", { hasText: `127.0.0.1:${port}` }) });
+}
+
+async function nav(index: 0 | 1 | 2) {
+  await page.locator(".sidebar-top .nav-icon").nth(index).click();
+  await page.locator(".sidebar-top .nav-icon").nth(index).and(page.locator(".active")).waitFor(WAIT);
+}
+
+async function authenticatedCount(): Promise<number> {
+  const reply = await relay.control("stats");
+  expect(reply).toMatch(/^ok /);
+  return (JSON.parse(reply.slice(3)) as { authenticated: number }).authenticated;
+}
+
+beforeAll(async () => {
+  if (!RELAY_BIN || !HOST_BIN) {
+    throw new Error("set QELTO_DEVRELAY and QELTO_BROWSER_HOST (frontend/e2e/run.sh finds both in the build)");
+  }
+  const dir = tempDir("qelto-e2e-");
+  home = path.join(dir, "home");
+  echo = await startEcho();
+  relay = await startRelay(RELAY_BIN, dir, [
+    { keySeed: SEED, userId: 4242, username: USER, devices: DEVICES, targets: { "echo-box": `127.0.0.1:${echo.port}` } },
+  ]);
+  host = await startHost(HOST_BIN, relay, home);
+  ctx = await launchBrowser(path.join(dir, "chromium-profile"));
+  page = ctx.pages()[0] ?? (await ctx.newPage());
+  attach(page);
+});
+
+afterAll(async () => {
+  await ctx?.close();
+  await host?.stop();
+  await relay?.stop();
+  await echo?.close();
+});
+
+describe("agent page in Chromium", () => {
+  it("starts on the connect view in Chinese with an empty key field", async () => {
+    await page.goto(host.url);
+    await page.locator(".connect-screen .connect-form").waitFor(WAIT);
+    expect(await page.title()).toBe("Qelto Agent");
+    expect(await page.getAttribute("html", "lang")).toBe("zh-CN");
+    expect(await page.evaluate(() => [window.innerWidth, window.innerHeight])).toEqual([400, 600]);
+    expect(await text(page.locator(".connect-screen h1"))).toBe("QeLTO Desktop");
+    const field = page.locator(".connect-screen input");
+    expect(await field.getAttribute("type")).toBe("password");
+    expect(await field.getAttribute("placeholder")).toBe("在此输入 Agent 密钥（Base64）");
+    expect(await field.inputValue()).toBe("");
+    expect(await page.locator(".connect-button").isDisabled()).toBe(true);
+    expect(await text(page.locator(".connect-button"))).toBe("连接");
+    // nothing is stored at start
+    expect(await page.evaluate(() => localStorage.getItem("qeltodesktop_lang"))).toBeNull();
+    await shoot(page, "01-connect");
+  });
+
+  it("shows the agent's message for a wrong key and keeps the key in the field", async () => {
+    await page.locator(".connect-screen input").fill(WRONG_SEED);
+    await page.locator(".connect-button").click();
+    const box = page.locator(".connect-screen .error-message");
+    await box.waitFor(WAIT);
+    expect((await text(box)).length).toBeGreaterThan(0);
+    expect(await page.locator(".connect-screen input").inputValue()).toBe(WRONG_SEED);
+    expect(await page.locator(".app-layout").count()).toBe(0);
+    await shoot(page, "02-connect-error");
+  });
+
+  it("connects with the right key, showing the busy face until the devices are in", async () => {
+    // Slow the relay's answers so the busy face stays long enough to be seen.
+    expect(await relay.control('faults ["--command-delay-ms=2500"]')).toBe("ok");
+    try {
+      await page.locator(".connect-screen input").fill(SEED);
+      await page.locator(".connect-screen input").press("Enter");
+      await page.locator(".connect-logo.spinning").waitFor(WAIT);
+      expect(await text(page.locator(".connect-screen h1"))).toBe("正在连接...");
+      expect(await text(page.locator(".connect-subtitle"))).toBe("请稍候");
+      await shoot(page, "03-connect-busy");
+      await page.locator(".app-layout").waitFor(WAIT);
+    } finally {
+      expect(await relay.control("faults []")).toBe("ok");
+    }
+    // the main layout comes up with the devices already loaded
+    const cards = page.locator(".device-card");
+    expect(await cards.count()).toBe(2);
+    expect(await cards.locator(".device-alias").allTextContents()).toEqual(["echo-box", "SN-E2E-2"]);
+    expect(await cards.locator(".status-dot").evaluateAll((els) => els.map((e) => e.className))).toEqual([
+      "status-dot online",
+      "status-dot offline",
+    ]);
+    expect(await cards.nth(1).locator(".info-value").allTextContents()).toEqual(["SN-E2E-2", "-", "-"]);
+    expect(await page.locator(".connection-indicator").getAttribute("class")).toBe("connection-indicator connected");
+    expect(await page.locator(".connection-indicator").getAttribute("title")).toBe("已连接");
+    await shoot(page, "04-devices");
+  });
+
+  it("shows the connection status", async () => {
+    await nav(2);
+    expect(await text(page.locator(".status-main h3"))).toBe("已连接");
+    const values = await page.locator(".detail-value").allTextContents();
+    expect(values[1]).toBe(USER);
+    expect(values[2]).toBe("1 / 2");
+    expect(values[0]).not.toBe("-");
+    expect(await page.locator(".disconnect-btn").isEnabled()).toBe(true);
+    await shoot(page, "05-status");
+  });
+
+  it("checks the add dialog's fields before sending anything", async () => {
+    await nav(1);
+    await page.locator(".empty-state").waitFor(WAIT);
+    expect(await text(page.locator(".empty-state p"))).toBe("暂无转发规则");
+    await shoot(page, "06-forward-empty");
+    await page.locator(".content-header .icon-button.primary").click();
+    const modal = page.locator(".main-content .modal");
+    await modal.waitFor(WAIT);
+    expect(await modal.locator("select option").allTextContents()).toEqual(["请选择设备", "echo-box (SN-E2E-1)", "SN-E2E-2 (SN-E2E-2)"]);
+    await shoot(page, "07-add-dialog");
+    await modal.locator(".button-group .primary").click();
+    expect(await dialogMessage()).toBe("本地端口必须在 1-65535 之间");
+    await shoot(page, "08-add-alert");
+    await page.keyboard.press("Escape");
+    await dialog().waitFor({ state: "detached", ...WAIT });
+    // Escape closed the alert only; the add dialog stays
+    localPort = await freePort();
+    await modal.locator("input").first().fill(String(localPort));
+    await modal.locator(".button-group .primary").click();
+    expect(await dialogMessage()).toBe("请选择目标设备");
+    await dialog().locator("button").click();
+    await dialog().waitFor({ state: "detached", ...WAIT });
+  });
+
+  it("adds a rule, which shows as stopped", async () => {
+    const modal = page.locator(".main-content .modal");
+    await modal.locator("select").selectOption("SN-E2E-1@echo-box");
+    await modal.locator("input").nth(1).fill("7");
+    await modal.locator(".button-group .primary").click();
+    await card(localPort).waitFor(WAIT);
+    expect(await page.locator(".main-content .modal-overlay").count()).toBe(0);
+    expect(await text(card(localPort).locator(".status-badge"))).toBe("已停止");
+    expect(await text(card(localPort).locator(".route-target"))).toBe("echo-box:7");
+    expect(await card(localPort).locator(".route-target").getAttribute("title")).toBe("SN-E2E-1@echo-box");
+    await shoot(page, "09-forward-stopped");
+  });
+
+  it("starts the rule and carries bytes through 127.0.0.1 and its port", async () => {
+    await card(localPort).locator(".play-btn.play").click();
+    await card(localPort).locator(".status-badge.running").waitFor(WAIT);
+    expect(await dialog().count()).toBe(0); // starting asks nothing
+    const data = randomBytes(256 * 1024);
+    const back = await roundTrip(localPort, data);
+    expect(back.equals(data)).toBe(true);
+    await shoot(page, "10-forward-running");
+  });
+
+  it("reports a port that another program holds", async () => {
+    const held = await holdPort();
+    try {
+      await page.locator(".content-header .icon-button.primary").click();
+      const modal = page.locator(".main-content .modal");
+      await modal.locator("input").first().fill(String(held.port));
+      await modal.locator("select").selectOption("SN-E2E-1@echo-box");
+      await modal.locator(".button-group .primary").click();
+      await card(held.port).waitFor(WAIT);
+      await card(held.port).locator(".play-btn.play").click();
+      const message = await dialogMessage();
+      expect(message).toMatch(/^操作失败: ./);
+      expect(await card(held.port).locator(".status-badge.stopped").count()).toBe(1);
+      await shoot(page, "11-start-refused");
+      await dialog().locator("button").click();
+      // delete the refused rule again
+      await card(held.port).locator(".close-btn").click();
+      expect(await dialogMessage()).toBe("确定要删除这条转发规则吗？");
+      await dialog().locator("button.primary").click();
+      await card(held.port).waitFor({ state: "detached", ...WAIT });
+    } finally {
+      await held.close();
+    }
+  });
+
+  it("stops the rule only after the confirm", async () => {
+    await card(localPort).locator(".play-btn.stop").click();
+    expect(await dialogMessage()).toBe("确定要停止这条转发规则吗？");
+    await shoot(page, "12-confirm-stop");
+    // the focus is on Cancel, so Enter cancels
+    await page.keyboard.press("Enter");
+    await dialog().waitFor({ state: "detached", ...WAIT });
+    expect(await card(localPort).locator(".status-badge.running").count()).toBe(1);
+    expect((await roundTrip(localPort, Buffer.from("still running"))).toString()).toBe("still running");
+
+    await card(localPort).locator(".play-btn.stop").click();
+    await dialog().locator("button.primary").click();
+    await card(localPort).locator(".status-badge.stopped").waitFor(WAIT);
+    expect(await connectRefused(localPort)).toBe(true);
+  });
+
+  it("deletes the rule after the confirm", async () => {
+    await card(localPort).locator(".close-btn").click();
+    expect(await dialogMessage()).toBe("确定要删除这条转发规则吗？");
+    await shoot(page, "13-confirm-delete");
+    await dialog().locator("button.primary").click();
+    await page.locator(".empty-state").waitFor(WAIT);
+    expect(await page.locator(".forward-card").count()).toBe(0);
+  });
+
+  it("switches the language both ways", async () => {
+    const toggle = page.locator(".lang-toggle");
+    expect(await text(toggle)).toBe("EN");
+    expect(await toggle.getAttribute("title")).toBe("切换语言");
+    await toggle.click();
+    await page.locator(".lang-toggle", { hasText: "中" }).waitFor(WAIT);
+    expect(await page.evaluate(() => localStorage.getItem("qeltodesktop_lang"))).toBe("en");
+    expect(await text(page.locator(".main-content h2"))).toBe("Port Forward");
+    expect(await page.locator(".sidebar-top .nav-icon").evaluateAll((els) => els.map((e) => e.getAttribute("title")))).toEqual([
+      "Devices",
+      "Port Forward",
+      "Status",
+    ]);
+    await shoot(page, "14-forward-empty-en");
+    await nav(0);
+    await shoot(page, "15-devices-en");
+    await nav(2);
+    expect(await text(page.locator(".status-main h3"))).toBe("Connected");
+    await shoot(page, "16-status-en");
+    await page.locator(".lang-toggle").click();
+    await page.locator(".lang-toggle", { hasText: "EN" }).waitFor(WAIT);
+    expect(await page.evaluate(() => localStorage.getItem("qeltodesktop_lang"))).toBe("zh");
+    expect(await text(page.locator(".status-main h3"))).toBe("已连接");
+  });
+
+  it("comes back connected after a reload while the agent is connected", async () => {
+    const logins = await authenticatedCount();
+    await page.reload();
+    await page.locator(".app-layout").waitFor(WAIT);
+    await page.locator(".device-card").first().waitFor(WAIT);
+    expect(await page.locator(".device-card").count()).toBe(2);
+    expect(await authenticatedCount()).toBe(logins);
+  });
+
+  it("disconnects, then logs in automatically on a reload with the key saved by the login", async () => {
+    await nav(2);
+    await page.locator(".disconnect-btn").click();
+    await page.locator(".connect-screen .connect-form").waitFor(WAIT);
+    // the key field offers what the configuration held when the page started: nothing
+    expect(await page.locator(".connect-screen input").inputValue()).toBe("");
+    expect(await page.locator(".connection-indicator").count()).toBe(0);
+    const logins = await authenticatedCount();
+    await page.reload();
+    await page.locator(".app-layout").waitFor(WAIT);
+    expect(await authenticatedCount()).toBe(logins + 1);
+    await page.locator(".device-card").first().waitFor(WAIT);
+  });
+
+  it("logs in automatically when a new agent process starts with the saved key", async () => {
+    await nav(2);
+    await page.locator(".disconnect-btn").click();
+    await page.locator(".connect-screen .connect-form").waitFor(WAIT);
+    expect(await page.locator(".connect-screen input").inputValue()).toBe(SEED);
+    await shoot(page, "17-connect-saved-key");
+
+    await host.stop();
+    const logins = await authenticatedCount();
+    host = await startHost(HOST_BIN!, relay, home, "browser-host-2");
+    await page.goto(host.url);
+    await page.locator(".app-layout").waitFor(WAIT);
+    expect(await authenticatedCount()).toBe(logins + 1);
+    await page.locator(".device-card").first().waitFor(WAIT);
+    expect(await page.locator(".device-card").count()).toBe(2);
+  });
+
+  it("starts in English when English is stored, whatever the browser language", async () => {
+    expect(await page.evaluate(() => navigator.language)).toBe("zh-CN");
+    await page.evaluate(() => localStorage.setItem("qeltodesktop_lang", "en"));
+    await page.reload();
+    await page.locator(".app-layout").waitFor(WAIT);
+    expect(await text(page.locator(".main-content h2"))).toBe("Devices");
+    await nav(2);
+    await page.locator(".disconnect-btn").click();
+    await page.locator(".connect-screen .connect-form").waitFor(WAIT);
+    expect(await text(page.locator(".connect-button"))).toBe("Connect");
+    expect(await page.locator(".connect-screen input").getAttribute("placeholder")).toBe("Paste your Agent key (Base64)");
+    expect(await page.locator(".connect-screen input").inputValue()).toBe(SEED);
+    await shoot(page, "18-connect-en");
+  });
+
+  it("raised no script error on the page", () => {
+    expect(pageErrors).toEqual([]);
+  });
+});
