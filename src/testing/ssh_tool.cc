@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +49,9 @@ Status WriteKnownHosts(const std::string& path, const std::string& addr,
 }
 
 Result<std::unique_ptr<SshForward>> SshForward::Start(const SshLogin& login, const std::string& target) {
+  // The client runs LocalCommand after its forwards listen; its output on the
+  // client's standard output is the ready signal.
+  constexpr char kReady[] = "qelto-ssh-forward-ready";
   Error last("ssh -L did not start");
   for (int attempt = 0; attempt < 5; ++attempt) {
     auto port = FreePort();
@@ -57,24 +59,26 @@ Result<std::unique_ptr<SshForward>> SshForward::Start(const SshLogin& login, con
     auto args = SshArgs(login);
     std::string host = args.back();
     args.pop_back();
-    for (std::string a : {"-N", "-v", "-o", "ExitOnForwardFailure=yes", "-L"}) args.push_back(a);
+    for (std::string a : {"-N", "-o", "LogLevel=ERROR", "-o", "ExitOnForwardFailure=yes", "-o",
+                          "PermitLocalCommand=yes", "-o"}) {
+      args.push_back(a);
+    }
+    args.push_back(std::string("LocalCommand=echo ") + kReady);
+    args.push_back("-L");
     args.push_back(Format("127.0.0.1:%d:%s", *port, target));
     args.push_back(host);
 
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return Error(Format("pipe: %s", std::strerror(errno)));
     UniqueFd rd(p[0]), wr(p[1]);
-    auto pid = Spawn(args, -1, -1, wr.get());
+    auto pid = Spawn(args, -1, wr.get(), -1);
     if (!pid.ok()) return pid.error();
     wr.Reset();
 
-    // "-v" makes the client say when the local forward listens. It logs
-    // "Local forwarding listening" before its bind and listen, so wait for
-    // the session loop's start, which comes after the forwards are set up.
-    std::string log;
+    std::string out;
     bool ready = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    char buf[4096];
+    char buf[256];
     while (!ready) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
@@ -84,31 +88,20 @@ Result<std::unique_ptr<SshForward>> SshForward::Start(const SshLogin& login, con
       if (rc < 0 && errno == EINTR) continue;
       if (rc <= 0) break;
       ssize_t n = ::read(rd.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      log.append(buf, size_t(n));
-      ready = log.find("Local forwarding listening on 127.0.0.1 port") != std::string::npos &&
-              log.find("Entering interactive session") != std::string::npos;
+      if (n <= 0) break;  // the client ended (e.g. the port was taken)
+      out.append(buf, size_t(n));
+      ready = out.find(kReady) != std::string::npos;
     }
     if (!ready) {
       ::kill(*pid, SIGKILL);
       WaitChild(*pid, -1);
-      last = Error(Format("ssh -L did not come up: %s", log.size() > 4000 ? log.substr(log.size() - 4000) : log));
+      last = Error(Format("ssh -L to %s did not come up (port %d)", target, *port));
       continue;
     }
     std::unique_ptr<SshForward> f(new SshForward());
     f->pid_ = *pid;
     f->localPort_ = *port;
-    f->stopFd_.Reset(::eventfd(0, EFD_CLOEXEC));
-    // The debug output goes on for every connection: drain it.
-    f->drain_ = std::thread([fd = std::move(rd), stop = f->stopFd_.get()] {
-      char b[8192];
-      for (;;) {
-        pollfd pf[2] = {{fd.get(), POLLIN, 0}, {stop, POLLIN, 0}};
-        if (::poll(pf, 2, -1) < 0 && errno == EINTR) continue;
-        if (pf[1].revents) return;
-        if (::read(fd.get(), b, sizeof b) <= 0) return;
-      }
-    });
+    f->stdout_ = std::move(rd);
     return f;
   }
   return last;
@@ -126,11 +119,6 @@ SshForward::~SshForward() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     WaitChild(pid_, -1);
-  }
-  if (drain_.joinable()) {
-    uint64_t one = 1;
-    (void)!::write(stopFd_.get(), &one, sizeof one);
-    drain_.join();
   }
 }
 

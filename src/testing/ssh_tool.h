@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "util/result.h"
@@ -33,8 +32,9 @@ Status WriteKnownHosts(const std::string& path, const std::string& addr,
                        const std::string& hostKeyLine);
 
 // `ssh -N -L 127.0.0.1:<free port>:<target>` running in the background, ready
-// when Start returns (the client has said its local forward listens). The
-// destructor kills it. Not thread-safe.
+// when Start returns (its local forward listens). The client runs quietly
+// (LogLevel ERROR, errors on the test's standard error). The destructor kills
+// it. Not thread-safe.
 class SshForward {
  public:
   // `target` is "host:port" as the server side resolves it.
@@ -52,8 +52,7 @@ class SshForward {
   SshForward() = default;
   pid_t pid_ = -1;
   uint16_t localPort_ = 0;
-  UniqueFd stopFd_;
-  std::thread drain_;
+  UniqueFd stdout_;  // the ready line came through here; kept open
 };
 
 }  // namespace qelto::testing
