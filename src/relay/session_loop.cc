@@ -781,6 +781,7 @@ void SessionLoop::Run() {
     Conn* conn;
   };
   std::vector<Slot> slots;
+  bool again = false;  // work is left that no descriptor will announce
   for (;;) {
     fds.clear();
     slots.clear();
@@ -837,7 +838,9 @@ void SessionLoop::Run() {
     }
 
     int timeoutMs = -1;
-    if (wakeAt) {
+    if (again) {
+      timeoutMs = 0;
+    } else if (wakeAt) {
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wakeAt - Clock::now()).count();
       timeoutMs = ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 60000));
     }
@@ -898,9 +901,12 @@ void SessionLoop::Run() {
       if (it != listeners_.end()) AcceptFrom(it->second.get(), now);
     }
 
-    // Forwarded connections.
+    // Forwarded connections. Any libssh call below may read packets and fire
+    // callbacks for connections already handled in this pass; a change of the
+    // packet count afterwards means another pass is due at once.
     ss = session_.get();
     const bool live = ss && ss->phase == Session::kReady;
+    const uint64_t packetsSeen = live ? ss->packets.in_packets : 0;
     for (auto& cp : conns_) {
       Conn* c = cp.get();
       if (!live || c->state == Conn::kClosed) continue;
@@ -943,6 +949,14 @@ void SessionLoop::Run() {
     }
 
     conns_.remove_if([](const std::unique_ptr<Conn>& c) { return c->state == Conn::kClosed; });
+    again = false;
+    ss = session_.get();
+    if (ss && ss->phase == Session::kReady) {
+      again = ss->packets.in_packets != packetsSeen;
+      for (auto& c : conns_) {
+        if (c->state == Conn::kOpen && c->channelReadable && !c->HasToSocket()) again = true;
+      }
+    }
   }
 }
 
