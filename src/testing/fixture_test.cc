@@ -573,7 +573,7 @@ TEST_F(DevRelayFixtureTest, SlowReaderIsBoundedByFlowControl) {
   ASSERT_TRUE(fd.ok()) << fd.error().message();
   // Writing without reading stalls once the windows and buffers on the way are
   // full: no side buffers without bound.
-  std::string big = RandomBytes(64 << 20, 7);
+  std::string big(64 << 20, 'z');
   EXPECT_FALSE(WriteAll(fd->get(), big.data(), big.size(), 5000).ok());
   // Meanwhile another channel on the same session works.
   auto other = ConnectLoopback((*fwd)->localPort());
