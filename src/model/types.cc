@@ -112,17 +112,13 @@ Status NeedObject(const json& j, std::string_view what) {
 
 // Parses raw text as one JSON value; the error text names the offset.
 Result<json> ParseText(std::string_view text) {
-  json j = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) {
-    try {
-      (void)json::parse(text.begin(), text.end());
-    } catch (const json::parse_error& e) {
-      return Error(Format("invalid JSON at byte %d", static_cast<long long>(e.byte)));
-    } catch (const std::exception&) {
-    }
-    return Error("invalid JSON");
+  try {
+    return json::parse(text.begin(), text.end());
+  } catch (const json::parse_error& e) {
+    return Error(Format("invalid JSON at byte %d", static_cast<long long>(e.byte)));
+  } catch (const json::exception& e) {
+    return Error(e.what());
   }
-  return j;
 }
 
 }  // namespace
