@@ -291,6 +291,8 @@ TEST_F(ConfigManagerTest, UnreadableFileFailsAndIsKeptBesideOnSave) {
   EXPECT_EQ(ReadFileOrDie(Home(".config/qeltodesktop/" + kept)), original);
   EXPECT_EQ(File(), "{\n  \"keySeed\": \"\",\n  \"serverAddr\": \"\",\n  \"username\": \"\",\n"
                     "  \"rules\": null\n}");
+  // A new file, not one that inherits the unreadable mode of the old one.
+  EXPECT_EQ(ModeOf(NewPath()), 0644u);
 }
 
 TEST_F(ConfigManagerTest, NoHomeDirectoryUsesRelativeNames) {

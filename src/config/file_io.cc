@@ -140,26 +140,26 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t ne
                        const std::function<Status()>& beforeRename) {
   const std::string target = ResolveLink(path);
   struct stat st {};
-  const bool exists = ::stat(target.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) return Error(PathError("open", path, EISDIR));
+  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return Error(PathError("open", path, EISDIR));
+  }
 
   Result<std::string> tmp = WriteTemp(target, data, newFileMode);
   if (!tmp.ok()) return tmp.error();
-  if (exists && ::chmod(tmp->c_str(), st.st_mode & 07777) != 0) {
-    const int e = errno;
+  auto fail = [&](Status s) {
     ::unlink(tmp->c_str());
-    return Error(PathError("chmod", *tmp, e));
-  }
+    return s;
+  };
   if (beforeRename) {
-    if (Status s = beforeRename(); !s.ok()) {
-      ::unlink(tmp->c_str());
-      return s;
-    }
+    if (Status s = beforeRename(); !s.ok()) return fail(s);
+  }
+  // The file being replaced keeps its mode (read only now: beforeRename may
+  // have moved it away, and then the new file is a new one).
+  if (::stat(target.c_str(), &st) == 0 && ::chmod(tmp->c_str(), st.st_mode & 07777) != 0) {
+    return fail(Error(PathError("chmod", *tmp, errno)));
   }
   if (::rename(tmp->c_str(), target.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp->c_str());
-    return Error(PathError("rename", target, e));
+    return fail(Error(PathError("rename", target, errno)));
   }
   SyncDir(DirName(target));
   return OkStatus();
