@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Forwarding benchmark: the agent's forward against `ssh -N -L` through the
+# same private sshd, alternating, and the result in bench/RESULTS.md.
+#
+#   bench/run.sh            full run (1 GiB transfers, 3 rounds; 20-40 minutes)
+#   bench/run.sh --quick    smoke run (64 MiB, 1 round), results to stdout only
+#
+# Extra arguments go to qelto-bench (--rounds N, --bytes N, --out FILE).
+# Needs the packages of scripts/install-deps.sh. Not part of the test run.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+build="${QELTO_BENCH_BUILD:-$root/build/bench}"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DAGENT_BUILD_TESTS=ON -DAGENT_BUILD_BENCH=ON -DAGENT_BUILD_SHELL=OFF >/dev/null
+cmake --build "$build" --target qelto-bench -j2
+
+args=("$@")
+if [[ " ${args[*]-} " != *" --quick "* && " ${args[*]-} " != *" --out "* ]]; then
+  args+=(--out "$here/RESULTS.md")
+fi
+exec "$build/bench/qelto-bench" "${args[@]}"
