@@ -27,7 +27,7 @@ const WAIT = { timeout: 30_000 };
 
 const SEED = newKeySeed();
 const WRONG_SEED = newKeySeed();
-const USER = "e2e-user";
+const ACCOUNT_NAME = "e2e-user";
 const DEVICES = [
   { id: 1, serial_number: "SN-E2E-1", alias: "echo-box", hostname: "echo-host", os_type: "linux", os_version: "6.1", app_version: "1.0.0", online_status: 1 },
   { id: 2, serial_number: "SN-E2E-2", alias: "", hostname: "", os_type: "", os_version: "", app_version: "", online_status: 0 },
@@ -83,7 +83,7 @@ beforeAll(async () => {
   home = path.join(dir, "home");
   echo = await startEcho();
   relay = await startRelay(RELAY_BIN, dir, [
-    { keySeed: SEED, userId: 4242, username: USER, devices: DEVICES, targets: { "echo-box": `127.0.0.1:${echo.port}` } },
+    { keySeed: SEED, userId: 4242, username: ACCOUNT_NAME, devices: DEVICES, targets: { "echo-box": `127.0.0.1:${echo.port}` } },
   ]);
   host = await startHost(HOST_BIN, relay, home);
   ctx = await launchBrowser(path.join(dir, "chromium-profile"));
@@ -160,9 +160,8 @@ describe("agent page in Chromium", () => {
     await nav(2);
     expect(await text(page.locator(".status-main h3"))).toBe("已连接");
     const values = await page.locator(".detail-value").allTextContents();
-    expect(values[1]).toBe(USER);
-    expect(values[2]).toBe("1 / 2");
-    expect(values[0]).not.toBe("-");
+    // the status names the login user of the relay session, not the account
+    expect(values).toEqual([relay.addr, "qelto", "1 / 2"]);
     expect(await page.locator(".disconnect-btn").isEnabled()).toBe(true);
     await shoot(page, "05-status");
   });
@@ -289,27 +288,30 @@ describe("agent page in Chromium", () => {
     expect(await text(page.locator(".status-main h3"))).toBe("已连接");
   });
 
-  it("comes back connected after a reload while the agent is connected", async () => {
+  it("disconnects, offering the key that the configuration held when the page started (none)", async () => {
+    await nav(2);
+    await page.locator(".disconnect-btn").click();
+    await page.locator(".connect-screen .connect-form").waitFor(WAIT);
+    expect(await page.locator(".connect-screen input").inputValue()).toBe("");
+    expect(await page.locator(".connect-button").isDisabled()).toBe(true);
+  });
+
+  it("logs in automatically on a reload with the key that the login saved", async () => {
+    const logins = await authenticatedCount();
+    await page.reload();
+    await page.locator(".app-layout").waitFor(WAIT);
+    expect(await authenticatedCount()).toBe(logins + 1);
+    await page.locator(".device-card").first().waitFor(WAIT);
+    expect(await page.locator(".device-card").count()).toBe(2);
+  });
+
+  it("comes back connected after a reload while the agent is connected, without a new login", async () => {
     const logins = await authenticatedCount();
     await page.reload();
     await page.locator(".app-layout").waitFor(WAIT);
     await page.locator(".device-card").first().waitFor(WAIT);
     expect(await page.locator(".device-card").count()).toBe(2);
     expect(await authenticatedCount()).toBe(logins);
-  });
-
-  it("disconnects, then logs in automatically on a reload with the key saved by the login", async () => {
-    await nav(2);
-    await page.locator(".disconnect-btn").click();
-    await page.locator(".connect-screen .connect-form").waitFor(WAIT);
-    // the key field offers what the configuration held when the page started: nothing
-    expect(await page.locator(".connect-screen input").inputValue()).toBe("");
-    expect(await page.locator(".connection-indicator").count()).toBe(0);
-    const logins = await authenticatedCount();
-    await page.reload();
-    await page.locator(".app-layout").waitFor(WAIT);
-    expect(await authenticatedCount()).toBe(logins + 1);
-    await page.locator(".device-card").first().waitFor(WAIT);
   });
 
   it("logs in automatically when a new agent process starts with the saved key", async () => {

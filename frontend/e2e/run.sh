@@ -24,7 +24,7 @@ find_program() { # name, then paths to try under the build folder
 }
 
 export QELTO_DEVRELAY="${QELTO_DEVRELAY:-$(find_program qelto-devrelay tools/devrelay/qelto-devrelay || true)}"
-export QELTO_BROWSER_HOST="${QELTO_BROWSER_HOST:-$(find_program qelto-browser-host src/shell/qelto-browser-host || true)}"
+export QELTO_BROWSER_HOST="${QELTO_BROWSER_HOST:-$(find_program qelto-browserhost src/shell/qelto-browserhost || true)}"
 if [ -z "$QELTO_DEVRELAY" ] || [ -z "$QELTO_BROWSER_HOST" ]; then
   echo "e2e: qelto-devrelay or the browser host is missing under $build; build them first" >&2
   echo "e2e: (or point QELTO_DEVRELAY and QELTO_BROWSER_HOST at them)" >&2
