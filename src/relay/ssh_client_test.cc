@@ -226,10 +226,10 @@ TEST_F(DevRelayTest, QueryOutcomes) {
       {"readable output, no exit status", Fault(O::kNormal, std::nullopt), "", alice, SampleDevices()},
       {"null", Fault(O::kNull, 0), "", UserInfo{}, {}},
       {"empty list", Fault(O::kRaw, 0, "[]"), "", UserInfo{}, {}},
-      {"empty, exit 0", Fault(O::kEmpty, 0), "服务器返回空响应"},
-      {"empty, exit 1", Fault(O::kEmpty, 1), "执行命令失败: Process exited with status 1"},
+      {"empty, exit 0", Fault(O::kEmpty, 0), "服务器返回空响应", {}, {}},
+      {"empty, exit 1", Fault(O::kEmpty, 1), "执行命令失败: Process exited with status 1", {}, {}},
       {"empty, no exit status", Fault(O::kEmpty, std::nullopt),
-       "执行命令失败: wait: remote command exited without exit status or exit signal"},
+       "执行命令失败: wait: remote command exited without exit status or exit signal", {}, {}},
   };
   for (const QueryCase& c : cases) {
     SCOPED_TRACE(c.name);
