@@ -1,0 +1,275 @@
+#include "shell/browser_host.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+
+#include "shell/bridge_scripts.h"
+#include "util/format.h"
+#include "util/log.h"
+
+namespace qelto {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kCookie[] = "qelto_token";
+// A comment line on an idle event stream, so a client that went away is
+// noticed (the write fails) and proxies keep the stream open.
+constexpr auto kHeartbeat = std::chrono::seconds(15);
+
+Result<std::string> RandomHex(size_t bytes) {
+  std::vector<unsigned char> buf(bytes);
+  size_t got = 0;
+  while (got < bytes) {
+    const ssize_t n = ::getrandom(buf.data() + got, bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(Format("getrandom: %s", std::strerror(errno)));
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : buf) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+HttpResponse Text(int status, const std::string& body) {
+  return HttpResponse{status, {{"Content-Type", "text/plain; charset=utf-8"}}, body};
+}
+
+std::string InjectScript(const std::string& html, const std::string& script,
+                         const std::string& nonce) {
+  const std::string tag = "<script nonce=\"" + nonce + "\">" + script + "</script>";
+  // Right after <head ...>, so it runs before any script of the page.
+  size_t at = 0;
+  for (size_t i = html.find('<'); i != std::string::npos; i = html.find('<', i + 1)) {
+    if (html.compare(i, 5, "<head") == 0 || html.compare(i, 5, "<HEAD") == 0) {
+      const size_t close = html.find('>', i);
+      if (close != std::string::npos) at = close + 1;
+      break;
+    }
+  }
+  std::string out = html;
+  out.insert(at, tag);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> BrowserHost::NewToken() { return RandomHex(32); }
+
+BrowserHost::BrowserHost(const OperationTable* operations, const AssetTable* assets,
+                         std::string token)
+    : operations_(operations), assets_(assets), token_(std::move(token)) {}
+
+BrowserHost::~BrowserHost() {
+  server_.reset();
+  MutexLock lock(&mu);
+  for (auto& s : streams) {
+    std::lock_guard<std::mutex> l(s->mu);
+    s->closed = true;
+    s->cv.notify_all();
+  }
+}
+
+Status BrowserHost::Start(uint16_t port) {
+  auto server = HttpServer::Start("127.0.0.1", port, [this](const HttpRequest& req,
+                                                             HttpResponder& out) { handle(req, out); });
+  if (!server.ok()) return server.error();
+  server_ = std::move(server).value();
+  return OkStatus();
+}
+
+uint16_t BrowserHost::port() const { return server_ ? server_->port() : 0; }
+
+std::string BrowserHost::Url() const {
+  return Format("http://127.0.0.1:%d/?token=%s", port(), token_);
+}
+
+void BrowserHost::SetTitle(const std::string&) {
+  // No window: the App has logged the title already.
+}
+
+void BrowserHost::Quit() {
+  if (onQuit_) onQuit_();
+}
+
+void BrowserHost::Emit(const std::string& name, const json& payload) {
+  MutexLock lock(&mu);
+  ++seq;
+  const std::string message =
+      "event: change\ndata: " + DumpJson(json{{"seq", seq}, {"name", name}, {"payload", payload}}) +
+      "\n\n";
+  std::vector<std::shared_ptr<Stream>> open;
+  for (auto& s : streams) {
+    std::lock_guard<std::mutex> l(s->mu);
+    if (s->closed) continue;
+    s->queue.push_back(message);
+    s->cv.notify_all();
+    open.push_back(s);
+  }
+  streams.swap(open);
+}
+
+uint64_t BrowserHost::lastSeq() {
+  MutexLock lock(&mu);
+  return seq;
+}
+
+bool BrowserHost::tokenMatches(const std::string& given) const {
+  if (given.size() != token_.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < given.size(); ++i) {
+    diff |= static_cast<unsigned char>(given[i] ^ token_[i]);
+  }
+  return diff == 0;
+}
+
+bool BrowserHost::hostAllowed(const HttpRequest& req) const {
+  const std::string host = req.Header("host");
+  const std::string portText = std::to_string(port());
+  return host == "127.0.0.1:" + portText || host == "localhost:" + portText;
+}
+
+void BrowserHost::handle(const HttpRequest& req, HttpResponder& out) {
+  if (!hostAllowed(req)) {
+    out.Send(Text(403, "forbidden"));
+    return;
+  }
+  if (req.path == "/bridge/call") {
+    if (req.method != "POST") {
+      out.Send(Text(405, "method not allowed"));
+    } else if (!tokenMatches(req.Header("x-qelto-token"))) {
+      out.Send(Text(403, "forbidden"));
+    } else {
+      serveCall(req, out);
+    }
+    return;
+  }
+  if (req.method != "GET") {
+    out.Send(Text(405, "method not allowed"));
+    return;
+  }
+  if (req.path == "/bridge/events") {
+    if (!tokenMatches(req.Query("token"))) {
+      out.Send(Text(403, "forbidden"));
+      return;
+    }
+    serveEvents(out);
+    return;
+  }
+  const bool byQuery = tokenMatches(req.Query("token"));
+  if (!byQuery && !tokenMatches(req.Cookie(kCookie))) {
+    out.Send(Text(403, "forbidden"));
+    return;
+  }
+  servePage(req.path, byQuery, out);
+}
+
+void BrowserHost::servePage(const std::string& requestPath, bool setCookie, HttpResponder& out) {
+  const std::string path = PagePath(requestPath);
+  const EmbeddedFile* file = path.empty() ? nullptr : assets_->Find(path);
+  if (file == nullptr) {
+    out.Send(Text(404, "not found"));
+    return;
+  }
+  HttpResponse r;
+  r.headers.emplace_back("Content-Type", ContentTypeFor(file->path));
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  if (setCookie) {
+    r.headers.emplace_back("Set-Cookie", std::string(kCookie) + "=" + token_ +
+                                             "; Path=/; HttpOnly; SameSite=Strict");
+  }
+  if (path == "index.html") {
+    Result<std::string> nonce = RandomHex(16);
+    if (!nonce.ok()) {
+      out.Send(Text(500, nonce.error().message()));
+      return;
+    }
+    r.headers.emplace_back(
+        "Content-Security-Policy",
+        "default-src 'self'; script-src 'self' 'nonce-" + *nonce +
+            "'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; "
+            "connect-src 'self'; object-src 'none'; frame-src 'none'; base-uri 'none'; "
+            "form-action 'none'; frame-ancestors 'none'");
+    r.body = InjectScript(std::string(file->text()), BrowserBridgeScript(token_), *nonce);
+  } else {
+    r.body = std::string(file->text());
+  }
+  out.Send(r);
+}
+
+void BrowserHost::serveEvents(HttpResponder& out) {
+  auto stream = std::make_shared<Stream>();
+  {
+    // The hello and the registration happen under one lock with Emit, so the
+    // stream sees every event after the number it announces and none before.
+    MutexLock lock(&mu);
+    stream->queue.push_back("retry: 1000\nevent: hello\ndata: " + DumpJson(json{{"seq", seq}}) +
+                            "\n\n");
+    streams.push_back(stream);
+  }
+  if (!out.StartStream({{"Content-Type", "text/event-stream; charset=utf-8"},
+                        {"Cache-Control", "no-store"},
+                        {"X-Content-Type-Options", "nosniff"}})) {
+    std::lock_guard<std::mutex> l(stream->mu);
+    stream->closed = true;
+    return;
+  }
+  std::unique_lock<std::mutex> lock(stream->mu);
+  for (;;) {
+    stream->cv.wait_for(lock, kHeartbeat, [&] { return !stream->queue.empty() || stream->closed; });
+    if (stream->closed) return;
+    std::string data;
+    while (!stream->queue.empty()) {
+      data += stream->queue.front();
+      stream->queue.pop_front();
+    }
+    if (data.empty()) data = ": ping\n\n";
+    lock.unlock();
+    const bool written = out.Write(data);
+    lock.lock();
+    if (!written) {
+      stream->closed = true;
+      return;
+    }
+  }
+}
+
+void BrowserHost::serveCall(const HttpRequest& req, HttpResponder& out) {
+  json request = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+  if (!request.is_object() || !request.contains("method") || !request["method"].is_string()) {
+    out.Send(Text(400, "bad request: want {\"method\": text, \"args\": array}"));
+    return;
+  }
+  std::promise<Result<json>> answered;
+  json args = request.contains("args") ? request["args"] : json::array();
+  operations_->CallAsync(request["method"].get<std::string>(), std::move(args),
+                         [&answered](Result<json> r) { answered.set_value(std::move(r)); });
+  Result<json> result = answered.get_future().get();
+  // Every event the call emitted was numbered before it returned.
+  json answer = json::object();
+  if (result.ok()) {
+    answer["ok"] = true;
+    answer["value"] = result.value();
+  } else {
+    answer["ok"] = false;
+    answer["error"] = result.error().message();
+  }
+  answer["after"] = lastSeq();
+  out.Send(HttpResponse{200,
+                        {{"Content-Type", "application/json; charset=utf-8"},
+                         {"Cache-Control", "no-store"}},
+                        DumpJson(answer)});
+}
+
+}  // namespace qelto
