@@ -463,6 +463,28 @@ TEST_F(DevRelayFixtureTest, RefusesUnknownKeysAndOtherUserNames) {
   EXPECT_GE(s.authRefused, 2);
 }
 
+TEST_F(DevRelayFixtureTest, RefusesAKeyWhoseSignatureDoesNotVerify) {
+  StartRelay();
+  // The file offers alice's public key (which the relay knows) but signs with
+  // another private key: the login must fail on the signature, at once (libssh
+  // itself would drop the request without an answer and leave the client
+  // waiting).
+  ClientKey forged = alice_;
+  forged.path = dir_->File("forged");
+  ASSERT_TRUE(WriteMismatchedOpenSshPrivateKey(stranger_.seed, alice_.seed, forged.path).ok());
+  auto start = std::chrono::steady_clock::now();
+  auto r = run(forged, "info");
+  EXPECT_EQ(r.exitStatus, 255) << r.errors;
+  EXPECT_EQ(r.output, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // not the login time limit
+  auto s = stats();
+  EXPECT_EQ(s.authenticated, 0);
+  EXPECT_GE(s.authRefused, 1);
+  EXPECT_EQ(s.execs, 0);
+  // The genuine key still works.
+  EXPECT_EQ(run(alice_, "info").exitStatus, 0);
+}
+
 struct FaultCase {
   const char* name;
   CommandFault fault;

@@ -121,9 +121,10 @@ Result<std::string> PublicKeyLineFromSeed(std::string_view seedBase64) {
   return "ssh-ed25519 " + Base64(PublicBlob(kp->pub));
 }
 
-Status WriteOpenSshPrivateKey(std::string_view seedBase64, const std::string& path) {
-  auto kp = Derive(seedBase64);
-  if (!kp.ok()) return kp.error();
+namespace {
+
+Status WriteKeyFile(const KeyPair& signing, const std::array<uint8_t, 32>& claimed, const std::string& path) {
+  const KeyPair* kp = &signing;
   // openssh-key-v1, unencrypted: magic, cipher/kdf "none", one key, the public
   // blob, then the private section (check words, key, comment, padding 1,2,3..).
   Bytes priv;
@@ -132,9 +133,9 @@ Status WriteOpenSshPrivateKey(std::string_view seedBase64, const std::string& pa
   PutU32(&priv, check);
   PutU32(&priv, check);
   PutString(&priv, "ssh-ed25519");
-  PutString(&priv, kp->pub.data(), 32);
+  PutString(&priv, claimed.data(), 32);
   Bytes both(kp->seed.begin(), kp->seed.end());
-  both.insert(both.end(), kp->pub.begin(), kp->pub.end());
+  both.insert(both.end(), claimed.begin(), claimed.end());
   PutString(&priv, both.data(), both.size());
   OPENSSL_cleanse(both.data(), both.size());
   PutString(&priv, "test");
@@ -147,7 +148,7 @@ Status WriteOpenSshPrivateKey(std::string_view seedBase64, const std::string& pa
   PutString(&blob, "none");
   PutString(&blob, "");
   PutU32(&blob, 1);
-  Bytes pubBlob = PublicBlob(kp->pub);
+  Bytes pubBlob = PublicBlob(claimed);
   PutString(&blob, pubBlob.data(), pubBlob.size());
   PutString(&blob, priv.data(), priv.size());
   OPENSSL_cleanse(priv.data(), priv.size());
@@ -166,6 +167,23 @@ Status WriteOpenSshPrivateKey(std::string_view seedBase64, const std::string& pa
   OPENSSL_cleanse(text.data(), text.size());
   if (!ok) return Error(Format("write %s failed", path));
   return OkStatus();
+}
+
+}  // namespace
+
+Status WriteOpenSshPrivateKey(std::string_view seedBase64, const std::string& path) {
+  auto kp = Derive(seedBase64);
+  if (!kp.ok()) return kp.error();
+  return WriteKeyFile(*kp, kp->pub, path);
+}
+
+Status WriteMismatchedOpenSshPrivateKey(std::string_view signingSeed, std::string_view claimedSeed,
+                                        const std::string& path) {
+  auto signing = Derive(signingSeed);
+  if (!signing.ok()) return signing.error();
+  auto claimed = Derive(claimedSeed);
+  if (!claimed.ok()) return claimed.error();
+  return WriteKeyFile(*signing, claimed->pub, path);
 }
 
 Result<std::string> Fingerprint(std::string_view publicKeyLine) {

@@ -26,6 +26,13 @@ Result<std::string> PublicKeyLineFromSeed(std::string_view seedBase64);
 // OpenSSH client (`ssh -i path`) logs in with the same key as the agent.
 Status WriteOpenSshPrivateKey(std::string_view seedBase64, const std::string& path);
 
+// Writes a deliberately broken key file: it claims the public key of
+// `claimedSeed` but signs with the private key of `signingSeed`, so every
+// signature it makes fails to verify. For checking that a server refuses a
+// bad signature instead of trusting the offered key.
+Status WriteMismatchedOpenSshPrivateKey(std::string_view signingSeed, std::string_view claimedSeed,
+                                        const std::string& path);
+
 // "SHA256:..." fingerprint of a public key line, as `ssh-keygen -lf` prints it.
 Result<std::string> Fingerprint(std::string_view publicKeyLine);
 

@@ -130,6 +130,7 @@ class Session::Impl {
   static int onMessage(ssh_session, ssh_message msg, void* ud);
   static int onExec(ssh_session, ssh_channel, const char* command, void* ud);
   static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* ud);
+  static void onLog(int priority, const char* function, const char* message, void* ud);
 
   int openForward(ssh_message msg);
   void serviceExec(Chan* c, Clock::time_point now);
@@ -145,6 +146,7 @@ class Session::Impl {
   Hub* hub_;
   ssh_session s_;
   std::shared_ptr<ssh_key_struct> key_;  // the account's key, once logged in
+  bool badSignature_ = false;            // libssh dropped a login with a bad signature
   std::string peer_;
   int nextSerial_ = 1;
   std::vector<std::unique_ptr<Chan>> chans_;
@@ -180,9 +182,22 @@ int Session::Impl::onAuthPubkey(ssh_session, const char* user, ssh_key key, char
   }
   self->key_ = acct->key;
   self->hub_->stats.authenticated++;
+  ssh_set_log_level(SSH_LOG_NOLOG);  // logged in: stop listening to the log
   self->log(Format("logged in: user_id %s username %s", acct->userID.dump(),
                    acct->username.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
   return SSH_AUTH_SUCCESS;
+}
+
+// libssh 0.10 drops a public-key login whose signature does not verify
+// before any callback runs, and answers nothing: the client would wait until
+// the login time limit. Its log line is the only sign, so until the login the
+// session's thread (libssh's log settings are per thread) listens to the log.
+void Session::Impl::onLog(int, const char* function, const char* message, void* ud) {
+  if (!ud || !message) return;
+  if (std::strstr(message, "Received an invalid signature from peer") &&
+      (!function || std::strstr(function, "userauth"))) {
+    static_cast<Impl*>(ud)->badSignature_ = true;
+  }
 }
 
 ssh_channel Session::Impl::onSessionChannel(ssh_session, void* ud) {
@@ -447,6 +462,15 @@ void Session::Impl::Run() {
   ssh_callbacks_init(&cbs_);
   ssh_set_callbacks(s_, &cbs_);
   ssh_set_message_callback(s_, &Impl::onMessage, this);
+  ssh_set_log_userdata(this);
+  ssh_set_log_callback(&Impl::onLog);
+  ssh_set_log_level(SSH_LOG_PACKET);
+  struct LogReset {
+    ~LogReset() {
+      ssh_set_log_level(SSH_LOG_NOLOG);
+      ssh_set_log_userdata(nullptr);
+    }
+  } logReset;
 
   if (ssh_handle_key_exchange(s_) != SSH_OK) {
     if (!owner_->dropped_.load()) log(Format("key exchange failed: %s", ssh_get_error(s_)));
@@ -525,6 +549,13 @@ void Session::Impl::Run() {
     if (broken || (ssh_get_status(s_) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
       const char* err = ssh_get_error(s_);
       if (err && *err) endReason = Format("connection ended: %s", err);
+      break;
+    }
+
+    if (badSignature_) {
+      hub_->stats.authRefused++;
+      log("refused a public key with a bad signature");
+      endReason = "login with a bad signature";
       break;
     }
 
