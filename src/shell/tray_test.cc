@@ -11,14 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "shell/testing/fakes.h"
 #include "util/log_capture.h"
 
 namespace qelto {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeFacility;
+using testing::RecordingShell;
+using testing::kWait;
 
-constexpr auto kWait = 30s;         // generous: CI machines are loaded
 constexpr auto kNegativeWait = 300ms;  // window in which a dropped click must not arrive
 
 // Sets LANG for one test and puts the old value back.
@@ -42,176 +45,6 @@ class ScopedLang {
 
  private:
   std::optional<std::string> old_;
-};
-
-// A tray facility in memory: records what the tray asks of it; Run waits for
-// Quit like the real message loop. `holdReady` delays the ready callback until
-// ReleaseReady(), `failWith` makes Run throw.
-class FakeFacility : public TrayFacility {
- public:
-  struct Item {
-    std::string title;
-    std::string tooltip;  // separator: title "---"
-    bool operator==(const Item&) const = default;
-  };
-
-  bool holdReady = false;
-  std::optional<std::string> failWith;
-
-  void Run(std::function<void()> onReady, std::function<void()> onExit) override {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      ++runs_;
-      cv_.notify_all();
-      if (failWith) throw std::runtime_error(*failWith);
-      cv_.wait(lock, [&] { return !holdReady || quit_; });
-      if (quit_) return;
-    }
-    onReady();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      readyDone_ = true;
-      cv_.notify_all();
-    }
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return quit_; });
-    lock.unlock();
-    onExit();
-  }
-  void SetIcon(std::span<const uint8_t> image) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    icon_.assign(image.begin(), image.end());
-    ++iconSets_;
-  }
-  void SetTooltip(const std::string& text) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    tooltip_ = text;
-  }
-  int AddMenuItem(const std::string& title, const std::string& tooltip) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    items_.push_back({title, tooltip});
-    return static_cast<int>(items_.size()) - 1;
-  }
-  void AddSeparator() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    items_.push_back({"---", ""});
-  }
-  ClickChannel& Clicks() override { return clicks_; }
-  void Quit() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++quitCalls_;
-    quit_ = true;
-    clicks_.Close();
-    cv_.notify_all();
-  }
-
-  void ReleaseReady() {
-    std::lock_guard<std::mutex> lock(mu_);
-    holdReady = false;
-    cv_.notify_all();
-  }
-  bool WaitRunning() {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return runs_ > 0; });
-  }
-  bool WaitReady() {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return readyDone_; });
-  }
-  // Clicks the entry titled `title` once the click loop waits for it.
-  bool Click(const std::string& title) {
-    int entry = -1;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (size_t i = 0; i < items_.size(); ++i) {
-        if (items_[i].title == title) entry = static_cast<int>(i);
-      }
-    }
-    return entry >= 0 && clicks_.SendWhenReceiverWaits(entry, kWait);
-  }
-
-  std::vector<Item> items() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return items_;
-  }
-  std::string tooltip() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return tooltip_;
-  }
-  std::vector<uint8_t> icon() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return icon_;
-  }
-  int iconSets() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return iconSets_;
-  }
-  int quitCalls() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return quitCalls_;
-  }
-  int runs() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return runs_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int runs_ = 0;
-  bool readyDone_ = false;
-  bool quit_ = false;
-  int quitCalls_ = 0;
-  int iconSets_ = 0;
-  std::vector<uint8_t> icon_;
-  std::string tooltip_;
-  std::vector<Item> items_;
-  ClickChannel clicks_;
-};
-
-// Records the window operations the tray asks for. Show can be made to block
-// (to keep the click loop busy).
-class RecordingShell : public ShellContext {
- public:
-  void SetTitle(const std::string&) override {}
-  void Show() override {
-    std::unique_lock<std::mutex> lock(mu_);
-    ++shows_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return !blockShow_; });
-  }
-  void Hide() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++hides_;
-    cv_.notify_all();
-  }
-  void Quit() override {}
-  void Emit(const std::string&, const nlohmann::json&) override {}
-
-  void BlockShow(bool block) {
-    std::lock_guard<std::mutex> lock(mu_);
-    blockShow_ = block;
-    cv_.notify_all();
-  }
-  bool WaitCounts(int shows, int hides) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return shows_ == shows && hides_ == hides; });
-  }
-  int shows() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return shows_;
-  }
-  int hides() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return hides_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int shows_ = 0;
-  int hides_ = 0;
-  bool blockShow_ = false;
 };
 
 // Counts quit callbacks.
