@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -196,6 +197,7 @@ SessionLoop::SessionLoop(Limits limits)
       scratch_(std::max(limits.recvWindow, limits.chunk)) {
   ssh_init();
   thread_ = std::thread([this] { Run(); });
+  pthread_setname_np(thread_.native_handle(), "qelto-ssh");
 }
 
 SessionLoop::~SessionLoop() {
@@ -890,8 +892,15 @@ void SessionLoop::Run() {
     ss = session_.get();
     if (ss && ss->login) {
       StepLogin(now);
-    } else if (ss && ss->phase == Session::kReady) {
-      if (sessionReady) ssh_event_dopoll(ss->ev, 0);
+    } else if (ss && ss->phase == Session::kReady && sessionReady) {
+      // libssh reads at most 4 KiB per poll step; take what the socket holds
+      // now (up to a bound, for fairness with the local sockets). Channel
+      // windows bound what this can buffer.
+      for (int i = 0; i < 128; ++i) {
+        const uint64_t before = ss->bytes.in_bytes;
+        ssh_event_dopoll(ss->ev, 0);
+        if (ss->bytes.in_bytes == before || !ssh_is_connected(ss->s)) break;
+      }
     }
 
     // Listeners (looked up again: a request may have closed one).
