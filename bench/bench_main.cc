@@ -287,7 +287,21 @@ struct Options {
   bool quick = false;
   std::vector<std::string> ciphers = {"chacha20-poly1305@openssh.com", "aes128-gcm@openssh.com"};
   std::vector<int> rttsMs = {0, 10, 40};
+  std::vector<std::string> parts = {"throughput", "setup", "idle"};
+  bool wants(const std::string& part) const {
+    return std::find(parts.begin(), parts.end(), part) != parts.end();
+  }
 };
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  std::string item;
+  while (std::getline(ss, item, ',')) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
 
 class Bench {
  public:
@@ -533,12 +547,18 @@ void Bench::Run() {
     setup_.user = sshds_[c]->user();
   }
 
-  std::fprintf(stderr, "throughput (%d rounds, alternating)\n", opts_.rounds);
-  throughput();
-  std::fprintf(stderr, "connection setup\n");
-  connectionSetup();
-  std::fprintf(stderr, "idle connections\n");
-  idleConnections();
+  if (opts_.wants("throughput")) {
+    std::fprintf(stderr, "throughput (%d rounds, alternating)\n", opts_.rounds);
+    throughput();
+  }
+  if (opts_.wants("setup")) {
+    std::fprintf(stderr, "connection setup\n");
+    connectionSetup();
+  }
+  if (opts_.wants("idle")) {
+    std::fprintf(stderr, "idle connections\n");
+    idleConnections();
+  }
   write();
 }
 
@@ -556,6 +576,13 @@ Options ParseArgs(int argc, char** argv) {
       o.rounds = std::stoi(next());
     } else if (a == "--bytes") {
       o.bytes = std::stoull(next());
+    } else if (a == "--only") {
+      o.parts = SplitList(next());
+    } else if (a == "--ciphers") {
+      o.ciphers = SplitList(next());
+    } else if (a == "--rtts") {
+      o.rttsMs.clear();
+      for (const auto& r : SplitList(next())) o.rttsMs.push_back(std::stoi(r));
     } else if (a == "--quick") {
       // A smoke run: small transfers and counts, one round.
       o.quick = true;
@@ -566,7 +593,8 @@ Options ParseArgs(int argc, char** argv) {
       o.idleConns = 100;
     } else {
       Die("unknown argument " + a +
-          "\nusage: qelto-bench [--out FILE] [--rounds N] [--bytes N] [--quick]");
+          "\nusage: qelto-bench [--out FILE] [--rounds N] [--bytes N] [--quick]\n"
+          "                   [--only throughput,setup,idle] [--ciphers C1,C2] [--rtts 0,10,40]");
     }
   }
   return o;
