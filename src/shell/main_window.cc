@@ -56,20 +56,22 @@ class MainWindow : public ShellContext {
   Status Create();
   void StartHooks();
 
+  // On the GTK thread (from a hook) these act at once; from any other
+  // thread they are queued for it.
   void SetTitle(const std::string& title) override {
-    RunOnUiThread([this, title] { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); });
+    onUi([this, title] { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); });
   }
   void Show() override {
-    RunOnUiThread([this] {
+    onUi([this] {
       gtk_widget_show(window_);
       gtk_window_present(GTK_WINDOW(window_));
     });
   }
   void Hide() override {
-    RunOnUiThread([this] { gtk_widget_hide(window_); });
+    onUi([this] { gtk_widget_hide(window_); });
   }
   void Quit() override {
-    RunOnUiThread([this] { quitOnUi(); });
+    onUi([this] { quitOnUi(); });
   }
   void Emit(const std::string& name, const json& payload) override {
     std::string text = DumpJson(payload);
@@ -83,6 +85,14 @@ class MainWindow : public ShellContext {
   static gboolean OnMessage(WebKitUserContentManager*, JSCValue* value,
                             WebKitScriptMessageReply* reply, gpointer self);
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
+
+  static void onUi(std::function<void()> fn) {
+    if (OnUiThread()) {
+      fn();
+    } else {
+      RunOnUiThread(std::move(fn));
+    }
+  }
 
   void serve(WebKitURISchemeRequest* request);
   void deliverEvent(const std::string& name, const std::string& payloadJson);
