@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,6 +98,13 @@ struct SessionLoop::Session {
   std::string deadReason;
   std::list<KeepAliveWait> keepAlives;
 
+  // The TCP socket given to libssh. libssh 0.10 leaves a socket that it was
+  // handed with SSH_OPTIONS_FD open, so it is closed here, after ssh_free;
+  // the inode check guards against closing a number that was reused.
+  int fd = -1;
+  dev_t fdDev = 0;
+  ino_t fdIno = 0;
+
   ~Session() {
     if (pinned) ssh_key_free(pinned);
     if (ev) {
@@ -107,6 +115,8 @@ struct SessionLoop::Session {
       ssh_disconnect(s);
       ssh_free(s);
     }
+    struct stat st{};
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == fdDev && st.st_ino == fdIno) ::close(fd);
   }
 };
 
@@ -266,6 +276,12 @@ Result<uint64_t> SessionLoop::Login(LoginParams params, Key* key) {
     // known_hosts (the host key is pinned below).
     bool no = false;
     int fd = params.socket.Release();
+    struct stat st{};
+    if (fstat(fd, &st) == 0) {
+      ss->fd = fd;
+      ss->fdDev = st.st_dev;
+      ss->fdIno = st.st_ino;
+    }
     int verbosity = SSH_LOG_NOLOG;
     ssh_options_set(ss->s, SSH_OPTIONS_PROCESS_CONFIG, &no);
     ssh_options_set(ss->s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
@@ -274,7 +290,7 @@ Result<uint64_t> SessionLoop::Login(LoginParams params, Key* key) {
     ssh_options_set(ss->s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
     ssh_options_set(ss->s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
     ssh_options_set(ss->s, SSH_OPTIONS_HOSTKEYS, ssh_key_type_to_char(ssh_key_type(ss->pinned)));
-    ssh_options_set(ss->s, SSH_OPTIONS_FD, &fd);  // libssh owns and closes it now
+    ssh_options_set(ss->s, SSH_OPTIONS_FD, &fd);
     ssh_set_blocking(ss->s, 0);
     ssh_set_counters(ss->s, &ss->bytes, &ss->packets);
     ss->login.emplace(std::move(p));

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <thread>
 
@@ -122,6 +124,32 @@ TEST_F(DevRelayTest, ConnectQueryDisconnect) {
   auto stats = relay_->Stats();
   ASSERT_TRUE(stats.ok());
   EXPECT_EQ(stats->authenticated, 2);
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (fcntl(fd, F_GETFD) != -1) ++n;
+  return n;
+}
+
+// Sessions, failed logins and forwards leave no descriptor behind.
+TEST_F(DevRelayTest, NoDescriptorLeaks) {
+  ASSERT_TRUE(Connect().ok());
+  ASSERT_TRUE(client_->Disconnect().ok());
+  const int before = OpenDescriptors();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(Connect().ok());
+    ForwardRule r{"r", *testing::FreePort(), "SN@nowhere", 1, false};
+    ASSERT_TRUE(client_->StartForward(r).ok());
+    auto fd = testing::ConnectLoopback(r.LocalPort);
+    ASSERT_TRUE(fd.ok());
+    EXPECT_TRUE(testing::WaitClosed(fd->get(), 20000).ok());  // refused channel
+    EXPECT_TRUE(client_->GetUserInfo().ok());
+    ASSERT_TRUE(client_->Disconnect().ok());
+    EXPECT_FALSE(client_->Connect(testing::RandomSeed(), relay_->addr(), "qelto").ok());
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST_F(DevRelayTest, ConnectWhileConnectedLeavesSessionWorking) {
