@@ -440,8 +440,10 @@ void Session::Impl::reap() {
   for (auto& c : chans_) {
     if (!c->dead) continue;
     if (c->kind == Chan::Kind::kForward) hub_->stats.channels--;
-    // Closes the channel if it is still open; libssh keeps what it needs
-    // until the client confirms the close.
+    // Closes the channel if it is still open; libssh keeps the channel until
+    // the client confirms the close, and data arriving meanwhile would run the
+    // callbacks, which live in *c: take them away first.
+    ssh_remove_channel_callbacks(c->ch, &c->cbs);
     ssh_channel_free(c->ch);
     c.reset();
   }
