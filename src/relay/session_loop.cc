@@ -417,6 +417,13 @@ Status SessionLoop::KeepAlive(uint64_t id, std::chrono::milliseconds timeout) {
       p.set_value(Error(ss->deadReason));
       return f;
     }
+    // Take in whatever already waits in the socket, so that only packets sent
+    // after the keep-alive count as an answer.
+    for (int i = 0; i < 128; ++i) {
+      const uint64_t before = ss->bytes.in_bytes;
+      ssh_event_dopoll(ss->ev, 0);
+      if (ss->bytes.in_bytes == before || !ssh_is_connected(ss->s)) break;
+    }
     KeepAliveWait& k = ss->keepAlives.emplace_back();
     k.startPackets = ss->packets.in_packets;
     k.timeout = timeout;
