@@ -478,6 +478,10 @@ TEST_F(SshdTest, KilledServerIsCleanedUp) {
 
 TEST_F(SshdTest, StoppedServerAnswersFalseWithinBound) {
   ASSERT_TRUE(client_->Connect(seed_, sshd_->addr(), sshd_->user()).ok());
+  // sshd sends a message of its own right after the login; let it arrive, so
+  // that nothing the server sent before it stopped can pass for an answer.
+  ASSERT_TRUE(client_->GetUserInfo().ok());
+  EXPECT_TRUE(client_->IsConnected());
   sshd_->Stop();
   LogCapture log;
   const auto t0 = steady_clock::now();
