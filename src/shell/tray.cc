@@ -57,6 +57,11 @@ int ClickChannel::Receive() {
   return entry;
 }
 
+bool ClickChannel::ReceiverWaiting() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !closed_ && waiting_ && !slot_.has_value();
+}
+
 bool ClickChannel::SendWhenReceiverWaits(int entry, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
   if (!cv_.wait_for(lock, timeout, [&] { return closed_ || (waiting_ && !slot_.has_value()); })) {

@@ -32,6 +32,8 @@ class ClickChannel {
   int Receive();
   // Wakes a waiting receiver with -1; every later Receive() returns -1 at once.
   void Close();
+  // True while a receiver waits and no click is on its way to it (tests).
+  bool ReceiverWaiting();
   // Waits up to `timeout` for a receiver, then hands it the click. Returns
   // false when none came. For tests, which must not lose clicks to timing.
   bool SendWhenReceiverWaits(int entry, std::chrono::milliseconds timeout);
