@@ -133,7 +133,6 @@ struct SessionLoop::Listener {
 // flight between them.
 struct SessionLoop::Conn {
   enum State { kOpening, kOpen, kClosed };
-  SessionLoop* loop = nullptr;
   State state = kOpening;
   UniqueFd fd;
   std::string peer;
@@ -623,7 +622,6 @@ void SessionLoop::StartConn(UniqueFd fd, std::string peer, const std::string& ho
   }
   Logf("[转发] 新连接: %s -> %s:%d", peer, host, port);
   auto c = std::make_unique<Conn>();
-  c->loop = this;
   c->fd = std::move(fd);
   c->peer = std::move(peer);
   c->host = host;
