@@ -945,7 +945,9 @@ void SessionLoop::Run() {
         continue;
       }
       if (c->revents & POLLOUT) FlushToSocket(c);
-      if (c->state == Conn::kOpen && (c->revents & POLLIN)) ReadLocal(c);
+      // Once the relay's socket stops taking bytes, libssh queues them in
+      // memory; read no more local data in this pass then.
+      if (c->state == Conn::kOpen && (c->revents & POLLIN) && !SessionWritePending()) ReadLocal(c);
       if (c->state == Conn::kOpen && (c->revents & (POLLERR | POLLHUP)) && !(c->revents & POLLIN)) {
         FinishConn(c, true);
         continue;
@@ -979,6 +981,9 @@ void SessionLoop::Run() {
     }
 
     conns_.remove_if([](const std::unique_ptr<Conn>& c) { return c->state == Conn::kClosed; });
+    // Take turns at being first, so that no connection always gets the
+    // relay's socket before the others.
+    if (conns_.size() > 1) conns_.splice(conns_.end(), conns_, conns_.begin());
     again = false;
     ss = session_.get();
     if (ss && ss->phase == Session::kReady) {
