@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds everything and runs every test:
-# the front end's unit tests, the C++ tests (debug build), the relay, config and
-# core tests again under ASan+UBSan and TSan, and the browser end-to-end tests.
+# the front end's unit tests, the C++ tests (debug build), the relay, config,
+# core and shell tests again under ASan+UBSan and TSan, and the browser
+# end-to-end tests.
 #
 #   scripts/test.sh            everything
 #   SKIP_SANITIZERS=1 ...      skip the sanitizer builds (quicker local runs)
@@ -26,7 +27,7 @@ if [ "${SKIP_SANITIZERS:-0}" != "1" ]; then
     echo "== C++: $preset build and tests"
     cmake --preset "$preset"
     cmake --build --preset "$preset" -j 2
-    ctest --preset "$preset" -L 'unit|relay|config|core|fixture'
+    ctest --preset "$preset" -L 'unit|relay|config|core|fixture|shell'
   done
 fi
 
