@@ -495,9 +495,11 @@ TEST_F(ForwardTest, ChurnWhileDataFlows) {
 }
 
 // Out of file descriptors: the listener rests instead of spinning, says so in
-// the log, and serves the waiting connections once descriptors are back.
+// the log, and takes the waiting connections once descriptors are back. The
+// rule's target is one the relay refuses, so that no service of this process
+// has to accept anything while descriptors are short.
 TEST_F(ForwardTest, AcceptPausesWhenOutOfDescriptors) {
-  ForwardRule r = Rule("fd");
+  ForwardRule r = Rule("fd", "SN@nowhere", 1);
   ASSERT_TRUE(client_->StartForward(r).ok());
   std::vector<UniqueFd> clients;
   for (int i = 0; i < 6; ++i) clients.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -510,8 +512,8 @@ TEST_F(ForwardTest, AcceptPausesWhenOutOfDescriptors) {
   tight.rlim_cur = static_cast<rlim_t>(open + 2);
   LogCapture log;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  // Take every free descriptor number, then give two back: room for exactly
-  // two accepted sockets.
+  // Take every free descriptor number, then give two back: room for two
+  // accepted sockets at a time.
   std::vector<UniqueFd> filler;
   for (;;) {
     UniqueFd d(dup(0));
@@ -536,7 +538,10 @@ TEST_F(ForwardTest, AcceptPausesWhenOutOfDescriptors) {
   EXPECT_TRUE(sawFailure);
   EXPECT_GE(failures, 1);
   EXPECT_LE(failures, 12);  // a spinning accept loop logs thousands
-  for (auto& c : clients) EchoOnce(c.get(), "served");
+  // Every waiting connection is taken in the end (and closed: its channel is
+  // refused).
+  for (auto& c : clients) EXPECT_TRUE(WaitClosed(c.get(), 20000).ok());
+  EXPECT_EQ(LinesAbout(log, "[转发] 新连接: ").size(), clients.size());
 }
 
 // An idle agent with a running rule and open idle connections uses no CPU.

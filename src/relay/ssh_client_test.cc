@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <thread>
 
 #include "testing/dev_relay.h"
@@ -55,6 +58,30 @@ std::vector<Device> SampleDevices() {
   b.Alias = "beta";
   b.OnlineStatus = 0;
   return {a, b};
+}
+
+// Stops the relay and returns once every thread of it has stopped (SIGSTOP
+// takes effect asynchronously; a relay still running for a moment could
+// answer one more request).
+void StopRelay(DevRelay* relay) {
+  relay->Stop();
+  const std::string tasks = "/proc/" + std::to_string(relay->pid()) + "/task";
+  for (int i = 0; i < 500; ++i) {
+    bool all = true;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(tasks.c_str()), closedir);
+    if (!dir) return;
+    while (dirent* e = readdir(dir.get())) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream stat(tasks + "/" + e->d_name + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t paren = line.rfind(')');
+      const char state = paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '?';
+      if (state != 'T' && state != 't') all = false;
+    }
+    if (all) return;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
 }
 
 class DevRelayTest : public ::testing::Test {
@@ -212,7 +239,7 @@ TEST_F(DevRelayTest, LoginFailures) {
 // A server that accepts TCP and then says nothing must not hold Connect past
 // its handshake bound.
 TEST_F(DevRelayTest, SilentServerIsBounded) {
-  relay_->Stop();
+  StopRelay(relay_.get());
   SSHClientOptions o = Options(relay_->hostKeyLine());
   o.handshakeTimeout = milliseconds(1500);
   SSHClient client(o);
@@ -361,7 +388,7 @@ TEST_F(DevRelayTest, DroppedSessionIsFoundByIsConnectedOnly) {
 
 TEST_F(DevRelayTest, StoppedRelayIsBounded) {
   ASSERT_TRUE(Connect().ok());
-  relay_->Stop();
+  StopRelay(relay_.get());
   auto t0 = steady_clock::now();
   auto info = client_->GetUserInfo();
   EXPECT_LT(steady_clock::now() - t0, std::chrono::seconds(30));
