@@ -496,6 +496,8 @@ TEST_F(SshdTest, WrongClientKeyRefused) {
 
 TEST_F(SshdTest, KilledServerIsCleanedUp) {
   ASSERT_TRUE(client_->Connect(seed_, sshd_->addr(), sshd_->user()).ok());
+  // As below: sshd's own post-login message must not be what answers the probe.
+  ASSERT_TRUE(client_->GetUserInfo().ok());
   sshd_->Kill();
   LogCapture log;
   EXPECT_FALSE(client_->IsConnected());
