@@ -437,17 +437,21 @@ void Session::Impl::serviceForward(Chan* c, bool writePending) {
 }
 
 void Session::Impl::reap() {
+  // Take the dead ones out first: freeing a channel may run libssh's packet
+  // handling, whose callbacks can open a new channel and grow chans_.
+  std::vector<std::unique_ptr<Chan>> dead;
   for (auto& c : chans_) {
-    if (!c->dead) continue;
+    if (c->dead) dead.push_back(std::move(c));
+  }
+  std::erase(chans_, nullptr);
+  for (auto& c : dead) {
     if (c->kind == Chan::Kind::kForward) hub_->stats.channels--;
     // Closes the channel if it is still open; libssh keeps the channel until
     // the client confirms the close, and data arriving meanwhile would run the
     // callbacks, which live in *c: take them away first.
     ssh_remove_channel_callbacks(c->ch, &c->cbs);
     ssh_channel_free(c->ch);
-    c.reset();
   }
-  std::erase(chans_, nullptr);
 }
 
 void Session::Impl::Run() {
