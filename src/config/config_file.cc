@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/json_fields.h"
 #include "util/format.h"
 
 namespace qelto {
@@ -105,41 +106,12 @@ class Writer {
   std::string out_;
 };
 
-const char* TypeName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    default: return "number";
-  }
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-// The member for `key`: the exact key first, else the first member whose key
-// equals it regardless of letter case.
-const json* Member(const json& obj, std::string_view key) {
-  if (auto it = obj.find(std::string(key)); it != obj.end()) return &*it;
-  for (auto m = obj.begin(); m != obj.end(); ++m) {
-    if (EqualFold(m.key(), key)) return &m.value();
-  }
-  return nullptr;
-}
-
-Error WrongType(const json& v, std::string_view key, std::string_view want) {
-  return Error(Format("json: cannot unmarshal %s into field %s of type %s", TypeName(v),
-                      std::string(key), std::string(want)));
-}
+using json_fields::FindMember;
+using json_fields::TypeName;
+using json_fields::WrongType;
 
 Status ReadText(const json& obj, std::string_view key, std::string* out) {
-  const json* v = Member(obj, key);
+  const json* v = FindMember(obj, key);
   if (v == nullptr || v->is_null()) return OkStatus();
   if (!v->is_string()) return WrongType(*v, key, "string");
   *out = v->get<std::string>();
@@ -274,18 +246,18 @@ Status DecodeConfigFile(std::string_view text, Config* config,
     return Error(Format("json: cannot unmarshal %s into value of type Config", TypeName(j)));
   }
 
-  if (const json* v = Member(j, "keySeed"); v != nullptr && !v->is_null()) {
+  if (const json* v = FindMember(j, "keySeed"); v != nullptr && !v->is_null()) {
     if (!v->is_string()) return WrongType(*v, "keySeed", "string");
     *storedKeySeed = v->get<std::string>();
   }
   if (Status s = ReadText(j, "serverAddr", &config->ServerAddr); !s.ok()) return s;
   if (Status s = ReadText(j, "username", &config->Username); !s.ok()) return s;
-  if (const json* v = Member(j, "rules"); v != nullptr) {
+  if (const json* v = FindMember(j, "rules"); v != nullptr) {
     Result<RuleList> rules = ReadRuleList(*v);
     if (!rules.ok()) return rules.error();
     config->Rules = std::move(*rules);
   }
-  if (const json* v = Member(j, "ruleSets"); v != nullptr) {
+  if (const json* v = FindMember(j, "ruleSets"); v != nullptr) {
     if (v->is_null()) {
       config->RuleSets.reset();
     } else if (!v->is_object()) {

@@ -1,9 +1,8 @@
 #include "model/types.h"
 
-#include <algorithm>
-#include <cctype>
 #include <limits>
 
+#include "model/json_fields.h"
 #include "util/format.h"
 
 namespace qelto {
@@ -11,45 +10,12 @@ namespace {
 
 using nlohmann::json;
 
-const char* TypeName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::number_float: return "number";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "number";
-    default: return "value";
-  }
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-// Finds the member for `key`: the exact key first, else the first member whose
-// key equals it regardless of letter case.
-const json* Member(const json& obj, std::string_view key) {
-  auto it = obj.find(std::string(key));
-  if (it != obj.end()) return &*it;
-  for (auto m = obj.begin(); m != obj.end(); ++m) {
-    if (EqualFold(m.key(), key)) return &m.value();
-  }
-  return nullptr;
-}
-
-Error WrongType(const json& v, std::string_view key, std::string_view want) {
-  return Error(Format("json: cannot unmarshal %s into field %s of type %s", TypeName(v),
-                      std::string(key), std::string(want)));
-}
+using json_fields::FindMember;
+using json_fields::TypeName;
+using json_fields::WrongType;
 
 Status ReadText(const json& obj, std::string_view key, std::string* out) {
-  const json* v = Member(obj, key);
+  const json* v = FindMember(obj, key);
   if (!v || v->is_null()) return OkStatus();
   if (!v->is_string()) return WrongType(*v, key, "string");
   *out = v->get<std::string>();
@@ -57,7 +23,7 @@ Status ReadText(const json& obj, std::string_view key, std::string* out) {
 }
 
 Status ReadBool(const json& obj, std::string_view key, bool* out) {
-  const json* v = Member(obj, key);
+  const json* v = FindMember(obj, key);
   if (!v || v->is_null()) return OkStatus();
   if (!v->is_boolean()) return WrongType(*v, key, "bool");
   *out = v->get<bool>();
@@ -68,7 +34,7 @@ Status ReadBool(const json& obj, std::string_view key, bool* out) {
 // of range is an error.
 Status ReadInt(const json& obj, std::string_view key, int64_t lo, uint64_t hi,
                std::string_view type_name, auto* out) {
-  const json* v = Member(obj, key);
+  const json* v = FindMember(obj, key);
   if (!v || v->is_null()) return OkStatus();
   if (v->is_number_unsigned()) {
     const uint64_t u = v->get<uint64_t>();

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "model/json_fields.h"
 #include "util/format.h"
 
 namespace qelto {
@@ -9,26 +10,14 @@ namespace {
 
 using nlohmann::json;
 
-const char* JsonKind(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::number_float:
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "number";
-    default: return "value";
-  }
-}
+using json_fields::TypeName;
 
 Result<Arg> DecodeOne(ParamKind kind, const json& v) {
   switch (kind) {
     case ParamKind::kText:
       if (v.is_null()) return Arg{std::string()};
       if (!v.is_string()) {
-        return Error(Format("json: cannot unmarshal %s into value of type string", JsonKind(v)));
+        return Error(Format("json: cannot unmarshal %s into value of type string", TypeName(v)));
       }
       return Arg{v.get<std::string>()};
     case ParamKind::kRule: {
@@ -73,7 +62,7 @@ Result<Args> OperationTable::Decode(const std::string& name, const json& args) c
   const json empty = json::array();
   const json& list = args.is_null() ? empty : args;
   if (!list.is_array()) {
-    return Error(Format("%s: 参数必须是数组, 收到 %s", name, JsonKind(list)));
+    return Error(Format("%s: 参数必须是数组, 收到 %s", name, TypeName(list)));
   }
   if (list.size() != params.size()) {
     return Error(Format("%s: 需要 %d 个参数, 收到 %d 个", name, params.size(), list.size()));
