@@ -368,18 +368,7 @@ void SessionLoop::EndSession(const std::string& reason) {
   if (!session_) return;
   if (session_->login) FailLogin(Error(reason));
   if (!session_) return;
-  for (auto& c : conns_) {
-    if (c->state == Conn::kOpening) FailOpen(c.get(), reason);
-    else if (c->state == Conn::kOpen) FinishConn(c.get(), true);
-  }
-  for (auto& q : queries_) {
-    if (q->phase == Query::kOpening) q->result.openError = Error(reason);
-    else q->result.commandError = Error(reason);
-    FinishQuery(q.get());
-  }
-  queries_.clear();
-  for (auto& k : session_->keepAlives) k.done.set_value(Error(reason));
-  session_->keepAlives.clear();
+  FailEverything(session_.get(), reason);
   session_.reset();
 }
 
@@ -389,6 +378,11 @@ void SessionLoop::MarkDead(const std::string& reason) {
   Session* ss = session_.get();
   ss->phase = Session::kDead;
   ss->deadReason = reason;
+  FailEverything(ss, reason);
+}
+
+// Fails every connection, query and keep-alive probe that runs on `ss`.
+void SessionLoop::FailEverything(Session* ss, const std::string& reason) {
   for (auto& c : conns_) {
     if (c->state == Conn::kOpening) FailOpen(c.get(), reason);
     else if (c->state == Conn::kOpen) FinishConn(c.get(), true);

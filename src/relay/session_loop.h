@@ -130,6 +130,7 @@ class SessionLoop {
   void FailLogin(const Error& cause);
   void EndSession(const std::string& reason);
   void MarkDead(const std::string& reason);
+  void FailEverything(Session* ss, const std::string& reason);
   void AcceptFrom(Listener* l, Clock::time_point now);
   void StartConn(UniqueFd fd, std::string peer, const std::string& host, uint16_t port);
   void StepOpening(Conn* c);
