@@ -179,6 +179,16 @@ Result<UniqueFd> DialTcp(const std::string& addr, std::chrono::milliseconds time
   return last;
 }
 
+void SetRelayKeepAlive(int fd) {
+  const int one = 1, idle = 30, interval = 10, count = 3;
+  const unsigned userTimeoutMs = 45000;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof(userTimeoutMs));
+}
+
 Result<UniqueFd> ListenLoopback(uint16_t port) {
   const std::string where = Format("listen tcp 127.0.0.1:%d", port);
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));

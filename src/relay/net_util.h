@@ -32,6 +32,11 @@ std::string SockaddrText(const sockaddr* sa, socklen_t len);
 // with TCP_NODELAY set.
 Result<UniqueFd> DialTcp(const std::string& addr, std::chrono::milliseconds timeout);
 
+// TCP keep-alive on the relay's socket (first probe after 30 s of silence,
+// then every 10 s, 3 misses end it) and a 45 s bound on data left
+// unacknowledged, so that a path that goes dark fails the socket.
+void SetRelayKeepAlive(int fd);
+
 // Listens on 127.0.0.1:port (non-blocking, close-on-exec). The error names the
 // system's reason and, where it can be seen, the process holding the port.
 Result<UniqueFd> ListenLoopback(uint16_t port);

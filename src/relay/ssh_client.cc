@@ -1,6 +1,10 @@
 #include "relay/ssh_client.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "brand/brand.h"
 #include "relay/key_seed.h"
@@ -32,12 +36,31 @@ std::string TargetHost(const std::string& targetDevice) {
   return targetDevice.substr(at + 1);
 }
 
+// Login failures that a retry cannot mend: the relay is not the one pinned,
+// or it refused the key.
+bool IsLoginRefusal(const Error& e) {
+  const std::string& m = e.message();
+  return m.find("relay host key mismatch") != std::string::npos ||
+         m.find("refused the key") != std::string::npos ||
+         m.find("presented no host key") != std::string::npos;
+}
+
 }  // namespace
 
 class SSHClient::Impl {
  public:
-  explicit Impl(SSHClientOptions options) : options_(std::move(options)) {}
-  ~Impl() { (void)Disconnect(); }
+  explicit Impl(SSHClientOptions options) : options_(std::move(options)) {
+    watcher_ = std::thread([this] { Watch(); });
+  }
+  ~Impl() {
+    {
+      std::lock_guard<std::mutex> lk(watchMu_);
+      watchQuit_ = true;
+    }
+    watchCv_.notify_all();
+    watcher_.join();
+    (void)Disconnect();
+  }
 
   Status Connect(const std::string& seed, const std::string& addr, const std::string& user) EXCLUDES(mu);
   Status Disconnect() EXCLUDES(mu);
@@ -48,8 +71,23 @@ class SSHClient::Impl {
   Status StartForward(ForwardRule rule) EXCLUDES(mu);
   Status StopForward(const std::string& id) EXCLUDES(mu);
   std::map<std::string, bool> GetForwardStatus() EXCLUDES(mu);
+  void OnSessionEnded(SessionEndHandler handler);
+  bool LastConnectRefused() EXCLUDES(mu);
 
  private:
+  // The watcher thread: probes the live session every probeInterval, and
+  // hands every session end to the handler.
+  void Watch();
+  // One probe round; true when the session is alive or gone already.
+  void Probe();
+  // Ends session `id` if it is still the current one: clean-up with the
+  // failed check's log lines, then the end is queued for the handler.
+  void EndBroken(uint64_t id, const Error& cause) EXCLUDES(mu);
+  // Takes the running rules and clears the session; the end is queued.
+  void cleanupAndQueueLocked(const Error& cause) REQUIRES(mu);
+  // Wakes the watcher for an early probe (the loop saw the session break).
+  void Kick();
+
   // Runs a query command; `out` gets the raw output.
   Result<std::string> runCommand(const std::string& command) EXCLUDES(mu);
   void stopAllLocked(const char* logFormat) REQUIRES(mu);
@@ -65,6 +103,17 @@ class SSHClient::Impl {
   uint64_t client GUARDED_BY(mu) = 0;  // the session loop's session id; 0 = none
   std::map<std::string, std::unique_ptr<ForwardHandle>> forwardHandles GUARDED_BY(mu);
   bool connected GUARDED_BY(mu) = false;
+  bool lastConnectRefused GUARDED_BY(mu) = false;
+
+  // The watcher's state; a plain mutex of its own, never held while calling
+  // into the loop or the handler.
+  std::mutex watchMu_;
+  std::condition_variable watchCv_;
+  bool watchQuit_ = false;
+  bool watchKick_ = false;
+  std::deque<SessionEnd> ends_;
+  SessionEndHandler handler_;
+  std::thread watcher_;
 
   // Owns the SSH session, the listeners and the forwarded connections.
   // Declared last so that it goes first, while the fields above still exist.
@@ -75,6 +124,8 @@ Status SSHClient::Impl::Connect(const std::string& seed, const std::string& addr
   WriterLock lock(&mu);
   if (connected) return Error("已连接，请先断开");
 
+  // Until the login is tried, every failure is one that a retry cannot mend.
+  lastConnectRefused = true;
   auto raw = DecodeKeySeed(seed);
   if (!raw.ok()) return raw.error();
   auto pem = OpenSSHPrivateKeyPem(raw.value());
@@ -84,8 +135,10 @@ Status SSHClient::Impl::Connect(const std::string& seed, const std::string& addr
   pem->Wipe();
   if (!key.ok()) return Error::Wrap(key.error(), "创建 SSH 签名器失败: %w");
 
+  lastConnectRefused = false;
   auto sock = DialTcp(addr, options_.tcpConnectTimeout);
   if (!sock.ok()) return Error::Wrap(sock.error(), "SSH 连接失败: %w");
+  SetRelayKeepAlive(sock->get());
   SessionLoop::LoginParams params;
   params.socket = std::move(sock).value();
   auto hp = SplitHostPort(addr);
@@ -94,7 +147,10 @@ Status SSHClient::Impl::Connect(const std::string& seed, const std::string& addr
   params.hostKeyLine = options_.hostKey;
   params.timeout = options_.handshakeTimeout;
   auto id = loop_.Login(std::move(params), &key.value());
-  if (!id.ok()) return Error::Wrap(id.error(), "SSH 连接失败: %w");
+  if (!id.ok()) {
+    lastConnectRefused = IsLoginRefusal(id.error());
+    return Error::Wrap(id.error(), "SSH 连接失败: %w");
+  }
 
   client = id.value();
   keySeed = seed;
@@ -135,9 +191,94 @@ bool SSHClient::Impl::IsConnected() {
   if (!connected || client == 0) return false;
   Status alive = loop_.KeepAlive(client, options_.keepAliveTimeout);
   if (alive.ok()) return true;
-  Logf("[SSH] 连接检测失败，自动清理连接状态: %v", alive.error());
-  cleanupConnectionLocked();
+  cleanupAndQueueLocked(alive.error());
   return false;
+}
+
+void SSHClient::Impl::cleanupAndQueueLocked(const Error& cause) {
+  Logf("[SSH] 连接检测失败，自动清理连接状态: %v", cause);
+  SessionEnd end;
+  end.reason = cause.message();
+  for (auto& [id, h] : forwardHandles) end.rules.push_back(h->rule);
+  cleanupConnectionLocked();
+  {
+    std::lock_guard<std::mutex> lk(watchMu_);
+    ends_.push_back(std::move(end));
+  }
+  watchCv_.notify_all();
+}
+
+void SSHClient::Impl::EndBroken(uint64_t id, const Error& cause) {
+  WriterLock lock(&mu);
+  if (!connected || client != id) return;  // ended meanwhile, by anyone
+  cleanupAndQueueLocked(cause);
+}
+
+void SSHClient::Impl::Kick() {
+  {
+    std::lock_guard<std::mutex> lk(watchMu_);
+    watchKick_ = true;
+  }
+  watchCv_.notify_all();
+}
+
+void SSHClient::Impl::Probe() {
+  uint64_t id;
+  {
+    ReaderLock lock(&mu);
+    if (!connected || client == 0) return;
+    id = client;
+  }
+  // No lock while waiting: the probe must not hold up the other operations.
+  Status alive = OkStatus();
+  for (int i = 0; i < std::max(1, options_.probeMisses); ++i) {
+    alive = loop_.KeepAlive(id, options_.probeTimeout);
+    if (alive.ok()) return;
+    std::lock_guard<std::mutex> lk(watchMu_);
+    if (watchQuit_) return;
+  }
+  EndBroken(id, alive.error());
+}
+
+void SSHClient::Impl::Watch() {
+  std::unique_lock<std::mutex> lk(watchMu_);
+  auto next = std::chrono::steady_clock::now() + options_.probeInterval;
+  while (!watchQuit_) {
+    watchCv_.wait_until(lk, next, [&] { return watchQuit_ || watchKick_ || !ends_.empty(); });
+    if (watchQuit_) break;
+    if (!ends_.empty()) {
+      SessionEnd end = std::move(ends_.front());
+      ends_.pop_front();
+      SessionEndHandler handler = handler_;
+      lk.unlock();
+      if (handler) {
+        try {
+          handler(end);
+        } catch (const std::exception& e) {
+          Logf("[SSH] 会话结束处理失败: %v", e.what());
+        }
+      }
+      lk.lock();
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!watchKick_ && now < next) continue;
+    watchKick_ = false;
+    next = now + options_.probeInterval;
+    lk.unlock();
+    Probe();
+    lk.lock();
+  }
+}
+
+void SSHClient::Impl::OnSessionEnded(SessionEndHandler handler) {
+  std::lock_guard<std::mutex> lk(watchMu_);
+  handler_ = std::move(handler);
+}
+
+bool SSHClient::Impl::LastConnectRefused() {
+  ReaderLock lock(&mu);
+  return lastConnectRefused;
 }
 
 SSHClient::ConnectionInfo SSHClient::Impl::GetConnectionInfo() {
@@ -237,6 +378,8 @@ Result<std::vector<Device>> SSHClient::GetDeviceList() { return impl_->GetDevice
 Status SSHClient::StartForward(ForwardRule rule) { return impl_->StartForward(std::move(rule)); }
 Status SSHClient::StopForward(const std::string& id) { return impl_->StopForward(id); }
 std::map<std::string, bool> SSHClient::GetForwardStatus() { return impl_->GetForwardStatus(); }
+void SSHClient::OnSessionEnded(SessionEndHandler handler) { impl_->OnSessionEnded(std::move(handler)); }
+bool SSHClient::LastConnectRefused() { return impl_->LastConnectRefused(); }
 
 std::unique_ptr<SSHClient> NewSSHClient() {
   SSHClientOptions options;

@@ -2,6 +2,7 @@
 #define QELTO_RELAY_SSH_CLIENT_H_
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,7 +21,22 @@ struct SSHClientOptions {
   std::chrono::milliseconds handshakeTimeout{15000};   // key exchange + auth
   std::chrono::milliseconds keepAliveTimeout{3000};    // IsConnected's wait
   std::chrono::milliseconds queryTimeout{15000};       // "info" / "list"
+  // Liveness probe while a session is up: a keep-alive every probeInterval,
+  // answered within probeTimeout; probeMisses unanswered probes in a row (the
+  // later ones sent at once) end the session. The relay socket's own TCP
+  // keep-alive backs this up for a path that goes dark.
+  std::chrono::milliseconds probeInterval{15000};
+  std::chrono::milliseconds probeTimeout{5000};
+  int probeMisses = 2;
 };
+
+// A session that ended by itself (the relay closed it, the connection broke,
+// the relay stopped answering): why, and the rules whose forwards it stopped.
+struct SessionEnd {
+  std::string reason;
+  std::vector<ForwardRule> rules;
+};
+using SessionEndHandler = std::function<void(const SessionEnd&)>;
 
 // SSHClient is the agent's one client of the relay: at most one SSH session,
 // the two queries, and the registry of running forwards. Thread-safe: every
@@ -54,6 +70,15 @@ class SSHClient {
   Status StartForward(ForwardRule rule);
   Status StopForward(const std::string& id);
   std::map<std::string, bool> GetForwardStatus();
+
+  // Called once for every session that ends by itself (never for Disconnect),
+  // after its clean-up, on the client's watcher thread with no lock held.
+  // Set it before the first Connect.
+  void OnSessionEnded(SessionEndHandler handler);
+  // Whether the last failed Connect was refused for good (bad key seed,
+  // host key mismatch, key refused) rather than for a passing reason (relay
+  // unreachable, handshake cut short or timed out).
+  bool LastConnectRefused();
 
  private:
   class Impl;

@@ -98,18 +98,33 @@ Result<std::unique_ptr<DevRelay>> DevRelay::Start(DevRelayOptions options) {
   auto dir = TempDir::Create("qelto-devrelay-");
   if (!dir.ok()) return dir.error();
   std::unique_ptr<DevRelay> r(new DevRelay(std::move(dir).value()));
-  const TempDir& d = r->dir_;
-  if (auto st = d.WriteFile("accounts.json", AccountsJson(options.accounts)); !st.ok()) return st.error();
-  r->controlPath_ = d.File("control.sock");
+  if (auto st = r->dir_.WriteFile("accounts.json", AccountsJson(options.accounts)); !st.ok()) return st.error();
+  r->controlPath_ = r->dir_.File("control.sock");
+  r->options_ = std::move(options);
+  if (Status st = r->launch(0); !st.ok()) return st.error();
+  return r;
+}
 
+Status DevRelay::Restart() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGCONT);
+    Kill();
+  }
+  ::unlink(controlPath_.c_str());
+  return launch(port_);
+}
+
+Status DevRelay::launch(uint16_t port) {
+  const std::string binary = BinaryPath();
+  const TempDir& d = dir_;
   std::vector<std::string> argv = {binary,
                                    "--accounts", d.File("accounts.json"),
-                                   "--port", "0",
+                                   "--port", std::to_string(port),
                                    "--hostkey-file", d.File("hostkey"),
-                                   "--control", r->controlPath_,
-                                   "--user", options.loginUser};
-  if (options.verbose) argv.push_back("--verbose");
-  for (auto& f : FaultFlags(options.faults)) argv.push_back(f);
+                                   "--control", controlPath_,
+                                   "--user", options_.loginUser};
+  if (options_.verbose) argv.push_back("--verbose");
+  for (auto& f : FaultFlags(options_.faults)) argv.push_back(f);
 
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return Error(Format("pipe: %s", std::strerror(errno)));
@@ -118,7 +133,7 @@ Result<std::unique_ptr<DevRelay>> DevRelay::Start(DevRelayOptions options) {
   auto pid = Spawn(argv, -1, wr.get(), -1);
   if (!pid.ok()) return pid.error();
   wr.Reset();
-  r->pid_ = *pid;
+  pid_ = *pid;
 
   std::string line;
   if (!ReadLine(rd.get(), &line, Clock::now() + std::chrono::seconds(30))) {
@@ -128,11 +143,11 @@ Result<std::unique_ptr<DevRelay>> DevRelay::Start(DevRelayOptions options) {
   if (j.is_discarded() || !j.is_object() || !j.contains("port") || !j.contains("hostkey")) {
     return Error(Format("unexpected ready line: %s", line));
   }
-  r->port_ = j["port"].get<uint16_t>();
-  r->addr_ = j["addr"].get<std::string>();
-  r->hostKeyLine_ = j["hostkey"].get<std::string>();
-  r->stdout_ = std::move(rd);
-  return r;
+  port_ = j["port"].get<uint16_t>();
+  addr_ = j["addr"].get<std::string>();
+  hostKeyLine_ = j["hostkey"].get<std::string>();
+  stdout_ = std::move(rd);
+  return OkStatus();
 }
 
 DevRelay::~DevRelay() {
@@ -176,6 +191,7 @@ Status DevRelay::SetFaults(const DevRelayFaults& faults) {
   nlohmann::json flags = FaultFlags(faults);
   auto r = control("faults " + flags.dump());
   if (!r.ok()) return r.error();
+  options_.faults = faults;
   return OkStatus();
 }
 

@@ -121,6 +121,9 @@ class DevRelay {
   void Kill();
   void Terminate();
   bool running() const { return pid_ > 0; }
+  // Kills the relay if it runs and starts it again on the same port with the
+  // same host key, accounts and fault switches; waits for its ready line.
+  Status Restart();
 
   // The path of the relay binary this build uses.
   static std::string BinaryPath();
@@ -133,6 +136,7 @@ class DevRelay {
   explicit DevRelay(TempDir dir) : dir_(std::move(dir)) {}
   Result<std::string> control(const std::string& request);
   void waitExit();
+  Status launch(uint16_t port);
 
   TempDir dir_;
   pid_t pid_ = -1;
@@ -141,6 +145,7 @@ class DevRelay {
   std::string addr_;
   std::string hostKeyLine_;
   std::string controlPath_;
+  DevRelayOptions options_;
 };
 
 }  // namespace qelto::testing
