@@ -229,6 +229,29 @@ std::string EncodeConfigFile(const Config& config, std::string_view storedKeySee
     w.Line(1);
     w.Raw("}");
   }
+  // The settings appear only once used.
+  if (config.AutoReconnect) {
+    w.Raw(",");
+    w.Key(1, "autoReconnect");
+    w.Raw("true");
+  }
+  if (config.StartRulesAtLaunch) {
+    w.Raw(",");
+    w.Key(1, "startRulesAtLaunch");
+    w.Raw("true");
+  }
+  if (!config.ResumeRules.empty()) {
+    w.Raw(",");
+    w.Key(1, "resumeRules");
+    w.Raw("[");
+    for (size_t i = 0; i < config.ResumeRules.size(); ++i) {
+      w.Line(2);
+      w.Text(config.ResumeRules[i]);
+      if (i + 1 < config.ResumeRules.size()) w.Raw(",");
+    }
+    w.Line(1);
+    w.Raw("]");
+  }
   w.Line(0);
   w.Raw("}");
   return w.Take();
@@ -271,6 +294,21 @@ Status DecodeConfigFile(std::string_view text, Config* config,
         sets[it.key()] = rules->value_or(std::vector<ForwardRule>{});
       }
       config->RuleSets = std::move(sets);
+    }
+  }
+  // The settings are read leniently: a value of another type counts as unset.
+  if (const json* v = FindMember(j, "autoReconnect"); v != nullptr) {
+    config->AutoReconnect = v->is_boolean() && v->get<bool>();
+  }
+  if (const json* v = FindMember(j, "startRulesAtLaunch"); v != nullptr) {
+    config->StartRulesAtLaunch = v->is_boolean() && v->get<bool>();
+  }
+  if (const json* v = FindMember(j, "resumeRules"); v != nullptr) {
+    config->ResumeRules.clear();
+    if (v->is_array()) {
+      for (const json& id : *v) {
+        if (id.is_string()) config->ResumeRules.push_back(id.get<std::string>());
+      }
     }
   }
   return OkStatus();

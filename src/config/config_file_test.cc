@@ -41,11 +41,20 @@ TEST(ConfigFileTest, EncodesGoldenFiles) {
   escapes.RuleSets.emplace();
   (*escapes.RuleSets)["\xFFkey<"] = {};
 
+  Config settings;
+  settings.ServerAddr = "ops.example.test:64422";
+  settings.Username = "qelto";
+  settings.Rules = std::vector<ForwardRule>{};
+  settings.AutoReconnect = true;
+  settings.StartRulesAtLaunch = true;
+  settings.ResumeRules = {"r1", "<r2>"};
+
   const struct {
     const char* golden;
     const Config* config;
     const char* stored;
   } cases[] = {
+      {"encode_settings.json", &settings, ""},
       {"encode_sets.json", &sets, "aesgcm1:c3RvcmVk"},
       {"encode_empty_map.json", &emptyMap, ""},
       {"encode_escapes.json", &escapes, ""},
@@ -53,6 +62,28 @@ TEST(ConfigFileTest, EncodesGoldenFiles) {
   for (const auto& c : cases) {
     EXPECT_EQ(EncodeConfigFile(*c.config, c.stored), Golden(c.golden)) << c.golden;
   }
+}
+
+// The settings read back; values of another type count as unset and do not
+// fail the load.
+TEST(ConfigFileTest, DecodesSettingsLeniently) {
+  Config c;
+  std::optional<std::string> stored;
+  ASSERT_TRUE(DecodeConfigFile(Golden("encode_settings.json"), &c, &stored).ok());
+  EXPECT_TRUE(c.AutoReconnect);
+  EXPECT_TRUE(c.StartRulesAtLaunch);
+  EXPECT_EQ(c.ResumeRules, (std::vector<std::string>{"r1", "<r2>"}));
+
+  Config odd;
+  ASSERT_TRUE(DecodeConfigFile(R"({"autoReconnect":"yes","startRulesAtLaunch":1,"resumeRules":["a",2,null,"b"]})",
+                               &odd, &stored)
+                  .ok());
+  EXPECT_FALSE(odd.AutoReconnect);
+  EXPECT_FALSE(odd.StartRulesAtLaunch);
+  EXPECT_EQ(odd.ResumeRules, (std::vector<std::string>{"a", "b"}));
+  Config none;
+  ASSERT_TRUE(DecodeConfigFile(R"({"resumeRules":{"a":1}})", &none, &stored).ok());
+  EXPECT_TRUE(none.ResumeRules.empty());
 }
 
 TEST(ConfigFileTest, EncodesAbsentAndEmptyListsDifferently) {

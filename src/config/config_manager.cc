@@ -241,6 +241,30 @@ Status ConfigManager::UpdateLogin(const std::string& keySeed, const std::string&
   return saveInternal();
 }
 
+ConfigManager::Settings ConfigManager::GetSettings() {
+  ReaderLock lock(&mu);
+  return Settings{config.AutoReconnect, config.StartRulesAtLaunch};
+}
+
+Status ConfigManager::SetSettings(const Settings& settings) {
+  WriterLock lock(&mu);
+  if (settings.autoReconnect == config.AutoReconnect &&
+      settings.startRulesAtLaunch == config.StartRulesAtLaunch) {
+    return OkStatus();
+  }
+  config.AutoReconnect = settings.autoReconnect;
+  config.StartRulesAtLaunch = settings.startRulesAtLaunch;
+  if (!settings.startRulesAtLaunch) config.ResumeRules.clear();
+  return saveInternal();
+}
+
+Status ConfigManager::SetResumeRules(std::vector<std::string> ids) {
+  WriterLock lock(&mu);
+  if (ids == config.ResumeRules) return OkStatus();
+  config.ResumeRules = std::move(ids);
+  return saveInternal();
+}
+
 // ---- rule sets -----------------------------------------------------------
 
 std::string ConfigManager::computeKeyLocked() const {

@@ -27,6 +27,11 @@ struct Config {
   std::string Username;
   RuleList Rules;          // legacy rule list; absent (null) or a list
   RuleSetMap RuleSets;     // absent, or rule sets by key
+  // Settings the user turns on in the status view. Written to the file only
+  // when on (or non-empty), so a file that never used them keeps its bytes.
+  bool AutoReconnect = false;       // reconnect by itself after a session ends
+  bool StartRulesAtLaunch = false;  // start ResumeRules after the first login
+  std::vector<std::string> ResumeRules;  // rule ids running when the program quit
 
   bool operator==(const Config&) const = default;
 };
@@ -75,6 +80,18 @@ class ConfigManager {
   // they are at that moment (so a concurrent rule change is never undone).
   Status UpdateLogin(const std::string& keySeed, const std::string& serverAddr,
                      const std::string& username, const RuleList& legacyRules) EXCLUDES(mu);
+
+  // The two connection settings; SetSettings writes the file. Turning the
+  // rule start off forgets the remembered rules too.
+  struct Settings {
+    bool autoReconnect = false;
+    bool startRulesAtLaunch = false;
+    bool operator==(const Settings&) const = default;
+  };
+  Settings GetSettings() EXCLUDES(mu);
+  Status SetSettings(const Settings& settings) EXCLUDES(mu);
+  // Replaces the remembered rule ids and writes the file when they changed.
+  Status SetResumeRules(std::vector<std::string> ids) EXCLUDES(mu);
 
   // Per-account rule sets, under the key "u:<userID>" once MigrateUserID has
   // set a user id, else "k:<16 hex of SHA-256(key seed text)>", else none.

@@ -366,6 +366,43 @@ TEST_F(ConfigManagerTest, FileAfterEachChange) {
   EXPECT_EQ(ModeOf(NewPath() + ".secret"), 0600u);
 }
 
+// The connection settings and the remembered rules: absent from the file
+// until used, read back after a restart, and gone again (byte for byte) once
+// turned off.
+TEST_F(ConfigManagerTest, SettingsAreWrittenOnlyWhenUsed) {
+  auto m = OpenLoaded();
+  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice", m->GetConfig().Rules).ok());
+  ASSERT_TRUE(m->AddRule(kWeb).ok());
+  std::string stored;
+  const std::string before = MaskSeed(File(), &stored);
+  EXPECT_EQ(before.find("autoReconnect"), std::string::npos);
+
+  // Settings left as they are write nothing.
+  ASSERT_TRUE(m->SetSettings({false, false}).ok());
+  ASSERT_TRUE(m->SetResumeRules({}).ok());
+  EXPECT_EQ(MaskSeed(File(), &stored), before);
+
+  ASSERT_TRUE(m->SetSettings({true, true}).ok());
+  ASSERT_TRUE(m->SetResumeRules({"web", "ssh"}).ok());
+  const std::string on = MaskSeed(File(), &stored);
+  EXPECT_NE(on.find("\n  \"autoReconnect\": true,\n  \"startRulesAtLaunch\": true,\n  \"resumeRules\": [\n    \"web\",\n    \"ssh\"\n  ]\n}"),
+            std::string::npos)
+      << on;
+
+  auto again = OpenLoaded();
+  EXPECT_EQ(again->GetSettings(), (ConfigManager::Settings{true, true}));
+  EXPECT_EQ(again->GetConfig().ResumeRules, (std::vector<std::string>{"web", "ssh"}));
+  // Other changes keep the settings.
+  ASSERT_TRUE(again->RemoveRule("none").ok());
+  EXPECT_EQ(MaskSeed(File(), &stored), on);
+
+  // Turning the rule start off forgets the rules; both off: the old bytes.
+  ASSERT_TRUE(again->SetSettings({true, false}).ok());
+  EXPECT_TRUE(again->GetConfig().ResumeRules.empty());
+  ASSERT_TRUE(again->SetSettings({false, false}).ok());
+  EXPECT_EQ(MaskSeed(File(), &stored), before);
+}
+
 TEST_F(ConfigManagerTest, SaveKeepsModeAndFollowsSymlink) {
   auto m = OpenLoaded();
   ASSERT_EQ(::chmod(NewPath().c_str(), 0600), 0);
