@@ -111,6 +111,7 @@ class SSHClient::Impl {
   std::condition_variable watchCv_;
   bool watchQuit_ = false;
   bool watchKick_ = false;
+  bool inHandler_ = false;  // the watcher runs the handler now
   std::deque<SessionEnd> ends_;
   SessionEndHandler handler_;
   std::thread watcher_;
@@ -250,6 +251,7 @@ void SSHClient::Impl::Watch() {
       SessionEnd end = std::move(ends_.front());
       ends_.pop_front();
       SessionEndHandler handler = handler_;
+      inHandler_ = true;
       lk.unlock();
       if (handler) {
         try {
@@ -259,6 +261,8 @@ void SSHClient::Impl::Watch() {
         }
       }
       lk.lock();
+      inHandler_ = false;
+      watchCv_.notify_all();
       continue;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -272,8 +276,13 @@ void SSHClient::Impl::Watch() {
 }
 
 void SSHClient::Impl::OnSessionEnded(SessionEndHandler handler) {
-  std::lock_guard<std::mutex> lk(watchMu_);
+  std::unique_lock<std::mutex> lk(watchMu_);
   handler_ = std::move(handler);
+  // A handler being replaced may still run: wait for it, so that its owner
+  // may go away once this returns (unless called from the handler itself).
+  if (std::this_thread::get_id() != watcher_.get_id()) {
+    watchCv_.wait(lk, [&] { return !inHandler_; });
+  }
 }
 
 bool SSHClient::Impl::LastConnectRefused() {

@@ -73,7 +73,7 @@ class SSHClient {
 
   // Called once for every session that ends by itself (never for Disconnect),
   // after its clean-up, on the client's watcher thread with no lock held.
-  // Set it before the first Connect.
+  // Set it before the first Connect; replacing it waits for a running call.
   void OnSessionEnded(SessionEndHandler handler);
   // Whether the last failed Connect was refused for good (bad key seed,
   // host key mismatch, key refused) rather than for a passing reason (relay
