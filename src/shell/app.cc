@@ -26,6 +26,7 @@ Result<json> NoResult(const Status& s) {
 
 const std::string& TextArg(Args& args, size_t i) { return std::get<std::string>(args[i]); }
 ForwardRule& RuleArg(Args& args, size_t i) { return std::get<ForwardRule>(args[i]); }
+bool FlagArg(Args& args, size_t i) { return std::get<bool>(args[i]); }
 
 const char* Toolchain() {
 #if defined(__clang__)
@@ -181,6 +182,10 @@ OperationTable App::Operations() {
     Result<bool> running = ToggleForward(RuleArg(a, 0));
     if (!running.ok()) return running.error();
     return json(*running);
+  });
+  t.Add("GetSettings", {}, [this](Args&) -> Result<json> { return ToJson(core->GetSettings()); });
+  t.Add("SetSettings", {K::kFlag, K::kFlag}, [this](Args& a) {
+    return NoResult(core->SetSettings(Settings{FlagArg(a, 0), FlagArg(a, 1)}));
   });
   return t;
 }

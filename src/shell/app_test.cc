@@ -198,9 +198,22 @@ TEST_F(AppTest, OperationsByName) {
   std::vector<std::string> names = ops_->Names();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"AddRule", "Connect", "Disconnect", "GetConfig",
-                                             "GetRules", "GetStatus", "ListDevices", "RemoveRule",
-                                             "StartForward", "StopForward", "ToggleForward",
-                                             "UpdateRule"}));
+                                             "GetRules", "GetSettings", "GetStatus", "ListDevices",
+                                             "RemoveRule", "SetSettings", "StartForward", "StopForward",
+                                             "ToggleForward", "UpdateRule"}));
+}
+
+// The connection settings through the table: off at first, stored in the
+// configuration file once turned on, and absent from it again once off.
+TEST_F(AppTest, SettingsThroughTheTable) {
+  app_->startup(&shell_);
+  EXPECT_EQ(Call("GetSettings").value(), (json{{"autoReconnect", false}, {"startRulesAtLaunch", false}}));
+  ASSERT_TRUE(Call("SetSettings", json{true, false}).ok());
+  EXPECT_EQ(Call("GetSettings").value(), (json{{"autoReconnect", true}, {"startRulesAtLaunch", false}}));
+  EXPECT_TRUE(cfg_->GetSettings().autoReconnect);
+  ASSERT_TRUE(Call("SetSettings", json{false, nullptr}).ok());
+  EXPECT_EQ(Call("GetSettings").value(), (json{{"autoReconnect", false}, {"startRulesAtLaunch", false}}));
+  EXPECT_FALSE(Call("SetSettings", json{"yes", false}).ok());
 }
 
 TEST_F(AppTest, CallsThroughTheTable) {

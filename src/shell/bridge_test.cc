@@ -30,6 +30,7 @@ class BridgeDecodeTest : public ::testing::Test {
     table.Add("None", {}, record);
     table.Add("Text", {ParamKind::kText}, record);
     table.Add("Rule", {ParamKind::kRule}, record);
+    table.Add("Flag", {ParamKind::kFlag}, record);
   }
 
   OperationTable table;
@@ -104,6 +105,15 @@ TEST_F(BridgeDecodeTest, Table) {
        "Rule: 第 1 个参数: json: cannot unmarshal string into value of type ForwardRule"},
       {"array for rule", "Rule", "[[]]", std::nullopt,
        "Rule: 第 1 个参数: json: cannot unmarshal array into value of type ForwardRule"},
+
+      // Flags: only true and false; null is false.
+      {"true", "Flag", "[true]", Arg{true}, nullptr},
+      {"false", "Flag", "[false]", Arg{false}, nullptr},
+      {"null flag", "Flag", "[null]", Arg{false}, nullptr},
+      {"number for flag", "Flag", "[1]", std::nullopt,
+       "Flag: 第 1 个参数: json: cannot unmarshal number into value of type bool"},
+      {"text for flag", "Flag", R"(["true"])", std::nullopt,
+       "Flag: 第 1 个参数: json: cannot unmarshal string into value of type bool"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
