@@ -1,7 +1,7 @@
 // One entry per bound operation of the agent. Each passes its argument on unchanged; a failure
 // rejects with the operation's message text.
 import { callAgent, onAgentEvent } from "./bridge";
-import type { AgentConfig, Device, ForwardRule, StatusResponse } from "./types";
+import type { AgentConfig, Device, ForwardRule, Settings, StatusResponse } from "./types";
 
 export const api = {
   connect: (keySeed: string) => callAgent("Connect", keySeed) as Promise<void>,
@@ -16,6 +16,8 @@ export const api = {
   startForward: (rule: ForwardRule) => callAgent("StartForward", rule) as Promise<void>,
   stopForward: (id: string) => callAgent("StopForward", id) as Promise<void>,
   toggleForward: (rule: ForwardRule) => callAgent("ToggleForward", rule) as Promise<boolean>,
+  getSettings: () => callAgent("GetSettings") as Promise<Settings | null | undefined>,
+  setSettings: (s: Settings) => callAgent("SetSettings", s.autoReconnect, s.startRulesAtLaunch) as Promise<void>,
 };
 
 export const EVENTS = {

@@ -123,7 +123,7 @@ describe("boot", () => {
   it("without a saved seed shows an empty key field and makes no connect", async () => {
     const bridge = agentBridge();
     page = await bootPage(bridge);
-    expect(bridge.methods().sort()).toEqual(["GetConfig", "GetStatus"]);
+    expect(bridge.methods().sort()).toEqual(["GetConfig", "GetSettings", "GetStatus"]);
     expect(page.app.mode()).toBe("connect");
     expect(keyField().value).toBe("");
     expect(keyField().type).toBe("password");
@@ -166,7 +166,7 @@ describe("boot", () => {
       .handle("ListDevices", () => DEVICES);
     page = await bootPage(bridge);
     expect(page.app.mode()).toBe("main");
-    expect(bridge.methods().sort()).toEqual(["GetConfig", "GetStatus", "ListDevices"]);
+    expect(bridge.methods().sort()).toEqual(["GetConfig", "GetSettings", "GetStatus", "ListDevices"]);
     expect(page.app.store.getState().rules).toEqual([]);
     expect($$(".app-layout")).toHaveLength(1);
   });
@@ -367,5 +367,83 @@ describe("main layout", () => {
     expect($(".connect-button").textContent).toBe("连接");
     expect($(".form-group label").textContent).toBe("Agent 密钥");
     expect(keyField().placeholder).toBe("在此输入 Agent 密钥（Base64）");
+  });
+});
+
+describe("a session that ends by itself", () => {
+  const waiting = (attempt: number, inMs: number) => ({
+    ...status(false),
+    endReason: "Socket error: disconnected",
+    reconnecting: { attempt, inMs, rules: [RULE.id] },
+  });
+
+  it("keeps the main view while a reconnect is pending: indicator, notice, waiting rules, countdown", async () => {
+    vi.useFakeTimers();
+    try {
+      const bridge = agentBridge()
+        .handle("GetStatus", () => status(true, { [RULE.id]: true }))
+        .handle("GetConfig", () => ({ keySeed: SEED, rules: [RULE] }))
+        .handle("ListDevices", () => DEVICES);
+      page = startPage(bridge, "zh");
+      const booted = page.app.boot();
+      await vi.runOnlyPendingTimersAsync();
+      await booted;
+      page.app.store.setState({ rules: [RULE], activeTab: "forward" });
+      expect(page.app.mode()).toBe("main");
+
+      bridge.emit("status-changed", waiting(2, 4000));
+      expect(page.app.mode()).toBe("main");
+      expect($(".connection-indicator")?.className).toContain("reconnecting");
+      const notice = $(".notice-bar") as HTMLElement;
+      expect(notice.hidden).toBe(false);
+      expect(notice.textContent).toContain("重新连接中… 第 2 次，4 秒后");
+      expect(notice.textContent).toContain("Socket error: disconnected");
+      expect($(".status-badge")?.className).toContain("waiting");
+      expect($(".status-badge")?.textContent).toBe("等待中继");
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(($(".notice-bar") as HTMLElement).textContent).toContain("第 2 次，2 秒后");
+
+      // Back: the notice goes, the rule runs.
+      bridge.emit("status-changed", status(true, { [RULE.id]: true }));
+      expect(($(".notice-bar") as HTMLElement).hidden).toBe(true);
+      expect($(".connection-indicator")?.className).toContain("connected");
+      expect($(".status-badge")?.className).toContain("running");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("without a reconnect goes to the connect view naming why the session ended", async () => {
+    const bridge = agentBridge()
+      .handle("GetStatus", () => status(true))
+      .handle("GetConfig", () => ({ keySeed: SEED, rules: [] }));
+    page = await bootPage(bridge);
+    expect(page.app.mode()).toBe("main");
+    bridge.emit("status-changed", { ...status(false), endReason: "ssh: the relay refused the key" });
+    expect(page.app.mode()).toBe("connect");
+    expect($(".notice-message")?.textContent).toBe("Connection lost: ssh: the relay refused the key");
+    expect(keyField().value).toBe(SEED);
+  });
+
+  it("the status view shows the settings and writes a change through SetSettings", async () => {
+    const bridge = agentBridge()
+      .handle("GetStatus", () => status(true))
+      .handle("GetConfig", () => ({ keySeed: SEED, rules: [] }))
+      .handle("GetSettings", () => ({ autoReconnect: false, startRulesAtLaunch: true }))
+      .handle("SetSettings", () => null);
+    page = await bootPage(bridge);
+    page.app.store.setState({ activeTab: "status" });
+    const box = (key: string) => $(`input[data-setting="${key}"]`) as HTMLInputElement;
+    expect(box("autoReconnect").checked).toBe(false);
+    expect(box("startRulesAtLaunch").checked).toBe(true);
+    box("autoReconnect").checked = true;
+    box("autoReconnect").dispatchEvent(new Event("change"));
+    await flush();
+    expect(bridge.calls.find((c) => c.method === "SetSettings")?.args).toEqual([true, true]);
+    expect(page.app.store.getState().settings).toEqual({ autoReconnect: true, startRulesAtLaunch: true });
+    expect(box("autoReconnect").checked).toBe(true);
+    // While a reconnect waits, Disconnect stays usable to stop it.
+    bridge.emit("status-changed", waiting(1, 1000));
+    expect(($(".disconnect-btn") as HTMLButtonElement).disabled).toBe(false);
   });
 });

@@ -4,12 +4,12 @@ import { api, EVENTS, eventsOn } from "./api";
 import { failureText } from "./failure";
 import { onLangChange, t } from "./i18n";
 import { createStore, type Store } from "./store";
-import type { AppState, Device, ForwardRule, StatusResponse, TabKey } from "./types";
+import type { AppState, Device, ForwardRule, ReconnectState, Settings, StatusResponse, TabKey } from "./types";
 import { createConnectView } from "./views/connect";
 import { createDevicesView } from "./views/devices";
 import { createForwardView } from "./views/forward";
 import { createMainLayout, TAB_KEYS, type LayoutHandle } from "./views/layout";
-import { createStatusView } from "./views/status";
+import { createStatusView, secondsLeft } from "./views/status";
 
 export type Mode = "connect" | "main";
 
@@ -21,18 +21,42 @@ export function initialState(): AppState {
     savedSeed: "",
     activeTab: "devices",
     connecting: false,
+    settings: { autoReconnect: false, startRulesAtLaunch: false },
+    tick: 0,
   };
+}
+
+function toReconnect(value: unknown): ReconnectState | undefined {
+  if (!value || typeof value !== "object") return undefined;
+  const r = value as Partial<ReconnectState>;
+  return {
+    attempt: typeof r.attempt === "number" ? r.attempt : 0,
+    inMs: typeof r.inMs === "number" ? r.inMs : 0,
+    rules: Array.isArray(r.rules) ? r.rules.filter((x): x is string => typeof x === "string") : [],
+  };
+}
+
+function toSettings(value: unknown): Settings {
+  const s = (value && typeof value === "object" ? value : {}) as Partial<Settings>;
+  return { autoReconnect: s.autoReconnect === true, startRulesAtLaunch: s.startRulesAtLaunch === true };
 }
 
 /** A status record as the page keeps it: a new record, missing members at their empty values. */
 export function toStatus(value: unknown): StatusResponse {
   const s = (value && typeof value === "object" ? value : {}) as Partial<StatusResponse>;
-  return {
+  const out: StatusResponse = {
     connected: s.connected === true,
     serverAddr: typeof s.serverAddr === "string" ? s.serverAddr : "",
     username: typeof s.username === "string" ? s.username : "",
     forwardStatus: s.forwardStatus && typeof s.forwardStatus === "object" ? s.forwardStatus : {},
   };
+  if (typeof s.endReason === "string" && s.endReason !== "") out.endReason = s.endReason;
+  const reconnect = toReconnect(s.reconnecting);
+  if (reconnect) {
+    out.reconnecting = reconnect;
+    out.receivedAt = Date.now();
+  }
+  return out;
 }
 
 function toList<T>(value: unknown): T[] {
@@ -84,6 +108,13 @@ export function createApp(root: HTMLElement): App {
       console.error("获取规则失败:", failureText(err));
     }
   };
+  const loadSettings = async () => {
+    try {
+      setState({ settings: toSettings(await api.getSettings()) });
+    } catch (err) {
+      console.error("获取设置失败:", failureText(err));
+    }
+  };
   const loadDevices = async () => {
     try {
       setState({ devices: toList<Device>(await api.listDevices()) });
@@ -116,6 +147,7 @@ export function createApp(root: HTMLElement): App {
         getRules: () => getState().rules,
         getDevices: () => getState().devices,
         getRunningMap: () => getState().status.forwardStatus ?? {},
+        getWaiting: () => getState().status.reconnecting?.rules ?? [],
         onAdd: async (rule) => {
           await api.addRule(rule);
         },
@@ -134,6 +166,11 @@ export function createApp(root: HTMLElement): App {
         onDisconnect: async () => {
           await api.disconnect();
         },
+        getSettings: () => getState().settings,
+        onSetSettings: async (next) => {
+          await api.setSettings(next);
+          setState({ settings: next });
+        },
       }),
     };
     return createMainLayout({ tabs, onNavigate: navigate });
@@ -145,8 +182,20 @@ export function createApp(root: HTMLElement): App {
       handle.navButtons[key].className = key === state.activeTab ? "nav-icon active" : "nav-icon";
     }
     const connected = state.status.connected;
-    handle.connIndicator.className = `connection-indicator ${connected ? "connected" : "disconnected"}`;
-    handle.connIndicator.title = connected ? t("nav.connected") : t("nav.disconnected");
+    const reconnect = state.status.reconnecting;
+    const indicator = connected ? "connected" : reconnect ? "reconnecting" : "disconnected";
+    handle.connIndicator.className = `connection-indicator ${indicator}`;
+    handle.connIndicator.title = t(`nav.${indicator}`);
+    // The notice names why the session ended while the agent brings it back.
+    if (!connected && reconnect) {
+      const parts = [t("status.reconnecting", { n: reconnect.attempt, s: secondsLeft(state.status, Date.now()) })];
+      if (state.status.endReason) parts.push(t("status.lastEnd", { msg: state.status.endReason }));
+      handle.noticeBar.textContent = parts.join(" · ");
+      handle.noticeBar.hidden = false;
+    } else {
+      handle.noticeBar.textContent = "";
+      handle.noticeBar.hidden = true;
+    }
     for (const key of TAB_KEYS) handle.tabs[key].refresh();
     const active =
       state.activeTab === "devices" ? handle.tabs.devices : state.activeTab === "forward" ? handle.tabs.forward : handle.tabs.status;
@@ -157,12 +206,16 @@ export function createApp(root: HTMLElement): App {
 
   const render = () => {
     const state = getState();
-    const wanted: Mode = state.status.connected && !state.connecting ? "main" : "connect";
+    // While a reconnect is pending the main view stays, showing what waits.
+    const live = state.status.connected || state.status.reconnecting !== undefined;
+    const wanted: Mode = live && !state.connecting ? "main" : "connect";
     if (wanted !== mode) {
       mode = wanted;
       layout = null;
       if (wanted === "connect") {
-        root.replaceChildren(createConnectView({ initialSeed: state.savedSeed, onConnect: connectAction }));
+        root.replaceChildren(
+          createConnectView({ initialSeed: state.savedSeed, onConnect: connectAction, notice: state.status.endReason }),
+        );
       } else {
         const handle = buildMainLayout();
         layout = handle;
@@ -176,6 +229,18 @@ export function createApp(root: HTMLElement): App {
 
   const unsubscribeRender = store.subscribe(() => render());
 
+  // The countdown of a pending reconnect moves once a second.
+  let ticker: ReturnType<typeof setInterval> | null = null;
+  const unsubscribeTicker = store.subscribe((next) => {
+    const waiting = next.status.reconnecting !== undefined;
+    if (waiting && ticker === null) {
+      ticker = setInterval(() => setState((s) => ({ tick: s.tick + 1 })), 1000);
+    } else if (!waiting && ticker !== null) {
+      clearInterval(ticker);
+      ticker = null;
+    }
+  });
+
   const unsubscribeLang = onLangChange(() => {
     mode = null;
     layout = null;
@@ -184,6 +249,7 @@ export function createApp(root: HTMLElement): App {
 
   const boot = async () => {
     render();
+    void loadSettings();
     let status: StatusResponse;
     let seed: string;
     try {
@@ -229,6 +295,8 @@ export function createApp(root: HTMLElement): App {
     dispose: () => {
       unsubscribeRender();
       unsubscribeLang();
+      unsubscribeTicker();
+      if (ticker !== null) clearInterval(ticker);
     },
   };
 }

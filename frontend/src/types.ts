@@ -19,11 +19,28 @@ export interface Device {
   online_status?: number;
 }
 
+export interface ReconnectState {
+  attempt: number;
+  inMs: number;
+  rules: string[];
+}
+
 export interface StatusResponse {
   connected: boolean;
   serverAddr: string;
   username: string;
   forwardStatus: Record<string, boolean>;
+  /** Why the last session ended by itself; absent after a connect or the user's disconnect. */
+  endReason?: string;
+  /** Present while the agent waits to reconnect. */
+  reconnecting?: ReconnectState;
+  /** Page-side: when the page received this status (ms since the epoch), for the countdown. */
+  receivedAt?: number;
+}
+
+export interface Settings {
+  autoReconnect: boolean;
+  startRulesAtLaunch: boolean;
 }
 
 export interface AgentConfig {
@@ -42,4 +59,7 @@ export interface AppState {
   savedSeed: string;
   activeTab: TabKey;
   connecting: boolean;
+  settings: Settings;
+  /** Advances every second while a reconnect is pending, so the countdown moves. */
+  tick: number;
 }

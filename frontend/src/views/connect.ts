@@ -8,6 +8,8 @@ import { ICONS } from "../icons";
 export interface ConnectViewOptions {
   initialSeed: string;
   onConnect: (seed: string) => Promise<void>;
+  /** Why the last session ended by itself, shown above the form until the next attempt. */
+  notice?: string;
 }
 
 export function createConnectView(opts: ConnectViewOptions): HTMLElement {
@@ -15,10 +17,12 @@ export function createConnectView(opts: ConnectViewOptions): HTMLElement {
   let seed = opts.initialSeed;
   let busy = false;
   let error = "";
+  let notice = opts.notice ?? "";
 
   const submit = async () => {
     busy = true;
     error = "";
+    notice = "";
     build();
     try {
       await opts.onConnect(seed);
@@ -67,6 +71,8 @@ export function createConnectView(opts: ConnectViewOptions): HTMLElement {
       h("h1", {}, [t("connect.title")]),
       h("p", { class: "connect-subtitle" }),
       h("div", { class: "connect-form" }, [
+        notice !== "" &&
+          h("div", { class: "notice-message" }, [icon(ICONS.warning, 16), h("span", {}, [t("connect.sessionEnded", { msg: notice })])]),
         h("div", { class: "form-group" }, [h("label", {}, [t("connect.keyLabel")]), field]),
         error !== "" && h("div", { class: "error-message" }, [icon(ICONS.warning, 16), h("span", {}, [error])]),
         button,

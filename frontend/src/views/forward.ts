@@ -52,6 +52,8 @@ export interface ForwardViewOptions {
   getRules: () => ForwardRule[];
   getDevices: () => Device[];
   getRunningMap: () => Record<string, boolean>;
+  /** Ids of the rules that start again once the relay is back (empty when none wait). */
+  getWaiting?: () => string[];
   onAdd: (rule: ForwardRule) => Promise<void>;
   onRemove: (id: string) => Promise<void>;
   onToggle: (rule: ForwardRule) => Promise<void>;
@@ -84,15 +86,15 @@ export function createForwardView(opts: ForwardViewOptions): View {
     }
   };
 
-  const ruleCard = (rule: ForwardRule, running: boolean): HTMLElement =>
+  const ruleCard = (rule: ForwardRule, running: boolean, waiting = false): HTMLElement =>
     h("div", { class: "forward-card" }, [
       h("button", { type: "button", class: "close-btn", title: t("forward.deleteRule"), click: () => void remove(rule) }, [
         icon(ICONS.close, 14),
       ]),
       h("div", { class: "forward-row-1" }, [
         h("div", { class: "status-with-control" }, [
-          h("span", { class: `status-badge ${running ? "running" : "stopped"}` }, [
-            t(running ? "forward.running" : "forward.stopped"),
+          h("span", { class: `status-badge ${running ? "running" : waiting ? "waiting" : "stopped"}` }, [
+            t(running ? "forward.running" : waiting ? "forward.waiting" : "forward.stopped"),
           ]),
           h(
             "button",
@@ -176,6 +178,7 @@ export function createForwardView(opts: ForwardViewOptions): View {
   const refresh = () => {
     const rules = opts.getRules();
     const runningMap = opts.getRunningMap();
+    const waiting = new Set(opts.getWaiting ? opts.getWaiting() : []);
     root.replaceChildren(
       h("div", { class: "content-header" }, [
         h("h2", {}, [t("forward.title")]),
@@ -189,7 +192,7 @@ export function createForwardView(opts: ForwardViewOptions): View {
             h("p", {}, [t("forward.empty")]),
             h("button", { type: "button", class: "primary small", click: () => setAddOpen(true) }, [t("forward.addRule")]),
           ])
-        : h("div", { class: "forward-list" }, rules.map((r) => ruleCard(r, runningMap[r.id] === true))),
+        : h("div", { class: "forward-list" }, rules.map((r) => ruleCard(r, runningMap[r.id] === true, waiting.has(r.id)))),
       ...(addOpen ? [addDialog()] : []),
     );
   };

@@ -13,6 +13,8 @@ export interface LayoutHandle {
   contentHolder: HTMLElement;
   navButtons: Record<TabKey, HTMLButtonElement>;
   connIndicator: HTMLElement;
+  /** A line above the content that says why the connection ended or that it is coming back. */
+  noticeBar: HTMLElement;
   tabs: Record<TabKey, View>;
 }
 
@@ -45,12 +47,13 @@ export function createMainLayout(opts: LayoutOptions): LayoutHandle {
     [zh ? "EN" : "中"],
   );
   const contentHolder = h("main", { class: "main-content" });
+  const noticeBar = h("div", { class: "notice-bar", role: "status", hidden: true });
   const root = h("div", { class: "app-layout" }, [
     h("nav", { class: "sidebar" }, [
       h("div", { class: "sidebar-top" }, TAB_KEYS.map((k) => navButtons[k])),
       h("div", { class: "sidebar-bottom" }, [connIndicator, langToggle]),
     ]),
-    contentHolder,
+    h("div", { class: "content-column" }, [noticeBar, contentHolder]),
   ]);
-  return { root, contentHolder, navButtons, connIndicator, tabs: opts.tabs };
+  return { root, contentHolder, navButtons, connIndicator, noticeBar, tabs: opts.tabs };
 }

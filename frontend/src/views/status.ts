@@ -3,7 +3,7 @@ import { h, icon } from "../dom";
 import { failureText } from "../failure";
 import { t } from "../i18n";
 import { ICONS } from "../icons";
-import type { Device, StatusResponse } from "../types";
+import type { Device, Settings, StatusResponse } from "../types";
 import { isOnline, type View } from "./devices";
 import { showAlert } from "./dialogs";
 
@@ -11,6 +11,40 @@ export interface StatusViewOptions {
   getStatus: () => StatusResponse;
   getDevices: () => Device[];
   onDisconnect: () => Promise<void>;
+  getSettings?: () => Settings;
+  onSetSettings?: (next: Settings) => Promise<void>;
+}
+
+/** One on/off setting of the settings block. */
+export interface SettingToggle {
+  key: string;
+  label: string;
+  checked: boolean;
+  onChange: (on: boolean) => void;
+}
+
+/** The settings block: one labelled checkbox per toggle, in order. */
+export function settingsBlock(toggles: SettingToggle[]): HTMLElement {
+  return h("div", { class: "settings-block" }, [
+    h("h4", {}, [t("status.settings")]),
+    ...toggles.map((tg) => {
+      const box = h("input", {
+        type: "checkbox",
+        "data-setting": tg.key,
+        change: (ev: Event) => tg.onChange((ev.target as HTMLInputElement).checked),
+      });
+      box.checked = tg.checked;
+      return h("label", { class: "setting-toggle" }, [box, h("span", {}, [tg.label])]);
+    }),
+  ]);
+}
+
+/** Whole seconds left before the pending reconnect attempt, never below 0. */
+export function secondsLeft(status: StatusResponse, now: number): number {
+  const r = status.reconnecting;
+  if (!r) return 0;
+  const due = (status.receivedAt ?? now) + r.inMs;
+  return Math.max(0, Math.ceil((due - now) / 1000));
 }
 
 function detail(label: string, value: string, highlight = false): HTMLElement {
@@ -31,10 +65,22 @@ export function createStatusView(opts: StatusViewOptions): View {
     }
   };
 
+  const setSetting = async (change: Partial<Settings>) => {
+    if (!opts.getSettings || !opts.onSetSettings) return;
+    try {
+      await opts.onSetSettings({ ...opts.getSettings(), ...change });
+    } catch (err) {
+      void showAlert(t("status.settingFail", { msg: failureText(err) }));
+    }
+    refresh();
+  };
+
   const refresh = () => {
     const status = opts.getStatus();
     const devices = opts.getDevices();
     const connected = status.connected === true;
+    const reconnect = status.reconnecting;
+    const settings = opts.getSettings ? opts.getSettings() : null;
     const online = devices.filter(isOnline).length;
     root.replaceChildren(
       h("div", { class: "content-header" }, [h("h2", {}, [t("status.title")])]),
@@ -44,6 +90,13 @@ export function createStatusView(opts: StatusViewOptions): View {
             icon(ICONS.checkCircle, 40),
           ]),
           h("h3", {}, [t(connected ? "status.connected" : "status.disconnected")]),
+          reconnect &&
+            h("p", { class: "status-note reconnect-note" }, [
+              t("status.reconnecting", { n: reconnect.attempt, s: secondsLeft(status, Date.now()) }),
+            ]),
+          !connected &&
+            !!status.endReason &&
+            h("p", { class: "status-note end-note" }, [t("status.lastEnd", { msg: status.endReason })]),
         ]),
         h("div", { class: "status-details" }, [
           detail(t("status.server"), status.serverAddr || "-"),
@@ -53,10 +106,25 @@ export function createStatusView(opts: StatusViewOptions): View {
         h("div", { class: "status-actions" }, [
           h(
             "button",
-            { type: "button", class: "disconnect-btn", disabled: !connected, click: () => void disconnect() },
+            { type: "button", class: "disconnect-btn", disabled: !connected && !reconnect, click: () => void disconnect() },
             [t("status.disconnect")],
           ),
         ]),
+        settings &&
+          settingsBlock([
+            {
+              key: "autoReconnect",
+              label: t("status.autoReconnect"),
+              checked: settings.autoReconnect,
+              onChange: (on) => void setSetting({ autoReconnect: on }),
+            },
+            {
+              key: "startRulesAtLaunch",
+              label: t("status.startRulesAtLaunch"),
+              checked: settings.startRulesAtLaunch,
+              onChange: (on) => void setSetting({ startRulesAtLaunch: on }),
+            },
+          ]),
       ]),
     );
   };
