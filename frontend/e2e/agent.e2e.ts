@@ -346,6 +346,35 @@ describe("agent page in Chromium", () => {
     await shoot(page, "18-connect-en");
   });
 
+  it("changes on its own when the relay drops the session, and comes back by itself with the setting on", async () => {
+    await page.locator(".connect-button").click();
+    await page.locator(".app-layout").waitFor(WAIT);
+    let t0 = Date.now();
+    expect(await relay.control("drop")).toMatch(/^ok/);
+    // Setting off: the page goes to the connect view by itself and names the reason.
+    await page.locator(".connect-screen .notice-message").waitFor(WAIT);
+    console.log(`e2e: relay dropped the session; page showed it after ${Date.now() - t0} ms`);
+    expect(await text(page.locator(".connect-screen .notice-message"))).toMatch(/^Connection lost: /);
+    await shoot(page, "19-session-dropped");
+
+    await page.locator(".connect-button").click();
+    await page.locator(".app-layout").waitFor(WAIT);
+    await nav(2);
+    await page.locator('input[data-setting="autoReconnect"]').check();
+    await page.locator(".connection-indicator.connected").waitFor(WAIT);
+    const logins = await authenticatedCount();
+    t0 = Date.now();
+    expect(await relay.control("drop")).toMatch(/^ok/);
+    // Setting on: the main view stays, the indicator turns, then the agent is back on its own.
+    await page.locator(".notice-bar", { hasText: /^Reconnecting… attempt 1 in \d+ s/ }).waitFor(WAIT);
+    console.log(`e2e: reconnect pending shown after ${Date.now() - t0} ms`);
+    await page.locator(".connection-indicator.connected").waitFor(WAIT);
+    console.log(`e2e: connected again after ${Date.now() - t0} ms`);
+    expect(await authenticatedCount()).toBe(logins + 1);
+    expect(await page.locator(".notice-bar").isHidden()).toBe(true);
+    await page.locator('input[data-setting="autoReconnect"]').uncheck();
+  });
+
   it("raised no script error on the page", () => {
     expect(pageErrors).toEqual([]);
   });

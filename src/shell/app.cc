@@ -120,6 +120,12 @@ void App::startup(ShellContext* shellCtx) {
   Logf("窗口标题已设置: %s", title);
   core->OnChange([this](const ChangeEvent& event) {
     if (ShellContext* c = ctx.load()) c->Emit(event.Type, PayloadJson(event));
+    if (tray != nullptr && event.Type == kStatusChanged) {
+      const auto& status = std::get<StatusResponse>(event.Payload);
+      tray->setConnection(status.Connected ? Tray::Connection::kConnected
+                          : status.Reconnect ? Tray::Connection::kReconnecting
+                                             : Tray::Connection::kDisconnected);
+    }
   });
   if (tray != nullptr) tray->setupTray(shellCtx, [this] { quit(); });
 }

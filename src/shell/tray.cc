@@ -121,13 +121,44 @@ void Tray::setupTray(ShellContext* shellCtx, std::function<void()> onQuit) {
   });
 }
 
+namespace {
+
+std::string TooltipFor(Tray::Connection state) {
+  const bool zh = isChineseLang();
+  switch (state) {
+    case Tray::Connection::kConnected: return std::string(kTooltip) + (zh ? " - 已连接" : " - Connected");
+    case Tray::Connection::kReconnecting:
+      return std::string(kTooltip) + (zh ? " - 重新连接中…" : " - Reconnecting…");
+    case Tray::Connection::kDisconnected: return std::string(kTooltip) + (zh ? " - 未连接" : " - Disconnected");
+    case Tray::Connection::kUnknown: break;
+  }
+  return kTooltip;
+}
+
+}  // namespace
+
+void Tray::setConnection(Connection state) {
+  bool apply;
+  {
+    MutexLock lock(&trayMu);
+    apply = trayReady && state != connection;
+    connection = state;
+  }
+  if (apply) facility->SetTooltip(TooltipFor(state));
+}
+
 void Tray::trayOnReady() {
   if (!images.ico.empty()) {
     facility->SetIcon(images.ico);
   } else if (!images.png.empty()) {
     facility->SetIcon(images.png);
   }
-  facility->SetTooltip(kTooltip);
+  Connection state;
+  {
+    MutexLock lock(&trayMu);
+    state = connection;
+  }
+  facility->SetTooltip(TooltipFor(state));
 
   const MenuTexts& texts = isChineseLang() ? kChinese : kEnglish;
   const int show = facility->AddMenuItem(texts.show.title, texts.show.tooltip);
@@ -136,11 +167,16 @@ void Tray::trayOnReady() {
   const int quit = facility->AddMenuItem(texts.quit.title, texts.quit.tooltip);
 
   std::optional<trayCtx> ctx;
+  bool missed;
   {
     MutexLock lock(&trayMu);
     trayReady = true;
     ctx = current;
+    missed = connection != state;
+    state = connection;
   }
+  // A state that came while the menu was being built.
+  if (missed) facility->SetTooltip(TooltipFor(state));
   std::lock_guard<std::mutex> lock(threadsMu);
   threads.emplace_back([this, ctx = std::move(ctx), show, hide, quit] {
     clickLoop(ctx, show, hide, quit);

@@ -109,6 +109,12 @@ class Tray {
   // The facility is told once, however often this runs.
   void teardownTray() EXCLUDES(trayMu);
 
+  // The connection as the tray's tooltip tells it ("QeLTO Desktop" followed
+  // by the state in the language of isChineseLang()). Kept until the icon is
+  // up when called before. Any thread.
+  enum class Connection { kUnknown, kConnected, kReconnecting, kDisconnected };
+  void setConnection(Connection state) EXCLUDES(trayMu);
+
   // The tray started flag: set by setupTray, never cleared.
   bool started() const { return trayStarted.load(); }
   bool ready() EXCLUDES(trayMu);
@@ -127,6 +133,7 @@ class Tray {
   Mutex trayMu;
   std::optional<trayCtx> current GUARDED_BY(trayMu);
   bool trayReady GUARDED_BY(trayMu) = false;
+  Connection connection GUARDED_BY(trayMu) = Connection::kUnknown;
 
   // The facility's run and the click loop; joined by the destructor.
   std::mutex threadsMu;

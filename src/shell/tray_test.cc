@@ -141,6 +141,36 @@ TEST(TrayMenuTest, IconPrefersIcoThenPngThenNone) {
   }
 }
 
+// The tooltip follows the connection, in the language of LANG; a state set
+// before the icon is up is shown once it is.
+TEST(TrayMenuTest, TooltipTellsTheConnection) {
+  {
+    ScopedLang lang("en_US.UTF-8");
+    FakeFacility facility;
+    Tray tray(&facility, TrayImages{kIco, kPng});
+    tray.setConnection(Tray::Connection::kConnected);
+    RecordingShell shell;
+    tray.setupTray(&shell, [] {});
+    ASSERT_TRUE(facility.WaitReady());
+    EXPECT_EQ(facility.tooltip(), "QeLTO Desktop - Connected");
+    tray.setConnection(Tray::Connection::kReconnecting);
+    EXPECT_EQ(facility.tooltip(), "QeLTO Desktop - Reconnecting…");
+    tray.setConnection(Tray::Connection::kDisconnected);
+    EXPECT_EQ(facility.tooltip(), "QeLTO Desktop - Disconnected");
+  }
+  {
+    ScopedLang lang("zh_CN.UTF-8");
+    FakeFacility facility;
+    Tray tray(&facility, TrayImages{kIco, kPng});
+    RecordingShell shell;
+    tray.setupTray(&shell, [] {});
+    ASSERT_TRUE(facility.WaitReady());
+    EXPECT_EQ(facility.tooltip(), "QeLTO Desktop");
+    tray.setConnection(Tray::Connection::kReconnecting);
+    EXPECT_EQ(facility.tooltip(), "QeLTO Desktop - 重新连接中…");
+  }
+}
+
 TEST(TrayClickTest, ShowAndHideRepeatQuitCallsBackOnceAndEndsTheLoop) {
   FakeFacility facility;
   Tray tray(&facility, TrayImages{kIco, kPng});
