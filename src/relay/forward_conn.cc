@@ -125,8 +125,8 @@ void SessionLoop::FlushToChannel(Conn* c) {
 void SessionLoop::FlushToSocket(Conn* c) {
   while (c->HasToSocket()) {
     size_t n = 0;
-    const SocketIo r =
-        SocketWrite(c->fd.get(), c->toSocket.data() + c->toSocketOff, c->toSocket.size() - c->toSocketOff, &n);
+    const SocketIo r = SocketWrite(c->fd.get(), c->toSocket.data() + c->toSocketOff,
+                                   c->toSocket.size() - c->toSocketOff, &n);
     if (r == SocketIo::kWouldBlock) return;
     if (r != SocketIo::kDone) return FinishConn(c, true);
     c->toSocketOff += n;

@@ -17,7 +17,8 @@ namespace qelto {
 static_assert(sizeof(PollFd) == sizeof(pollfd) && offsetof(PollFd, fd) == offsetof(pollfd, fd) &&
               offsetof(PollFd, events) == offsetof(pollfd, events) &&
               offsetof(PollFd, revents) == offsetof(pollfd, revents));
-static_assert(kPollIn == POLLIN && kPollOut == POLLOUT && kPollErr == POLLERR && kPollHup == POLLHUP);
+static_assert(kPollIn == POLLIN && kPollOut == POLLOUT && kPollErr == POLLERR &&
+              kPollHup == POLLHUP);
 
 namespace {
 
@@ -43,13 +44,16 @@ SocketIo SocketWrite(int fd, const char* buf, size_t len, size_t* n) {
 SocketAccept AcceptSocket(int listener, UniqueFd* conn, std::string* peer, std::string* error) {
   sockaddr_storage sa{};
   socklen_t len = sizeof(sa);
-  const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int fd =
+      accept4(listener, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) return SocketAccept::kNone;
     if (err == EINTR || err == ECONNABORTED || err == EPROTO) return SocketAccept::kRetry;
     *error = std::string("accept4: ") + std::strerror(err);
-    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) return SocketAccept::kExhausted;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      return SocketAccept::kExhausted;
+    }
     return SocketAccept::kFailed;
   }
   conn->Reset(fd);
