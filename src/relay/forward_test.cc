@@ -412,9 +412,13 @@ TEST_F(ForwardTest, RelayKilledMidTransfer) {
   EchoOnce(idle->get(), "idle");
   conns.push_back(std::move(idle).value());
 
+  LogCapture log;
   relay_->Kill();
   for (auto& fd : conns) EXPECT_TRUE(WaitClosed(fd.get(), 30000).ok());
-  LogCapture log;
+  // The client cleans up by itself, without a caller asking.
+  for (int i = 0; i < 300 && !client_->GetForwardStatus().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_FALSE(client_->IsConnected());
   EXPECT_TRUE(log.Contains("[SSH] 自动停止转发: k"));
   EXPECT_TRUE(log.Contains("[SSH] 自动停止转发: e"));

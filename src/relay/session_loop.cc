@@ -283,6 +283,14 @@ void SessionLoop::MarkDead(const std::string& reason) {
   ss->phase = Session::kDead;
   ss->deadReason = reason;
   FailEverything(ss, reason);
+  if (onDead_) onDead_(ss->id);
+}
+
+void SessionLoop::OnSessionDead(std::function<void(uint64_t id)> handler) {
+  Call([&] {
+    onDead_ = std::move(handler);
+    return 0;
+  });
 }
 
 // Fails every connection, query and keep-alive probe that runs on `ss`.

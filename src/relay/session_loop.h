@@ -85,6 +85,11 @@ class SessionLoop {
   // and every channel closes, then the SSH connection.
   void CloseSession(uint64_t id);
 
+  // Called on the loop thread, with the session's id, when a live session's
+  // connection breaks by itself (not for CloseSession or a new login). It
+  // must return quickly and must not call back into the loop.
+  void OnSessionDead(std::function<void(uint64_t id)> handler);
+
   // Sends a keep-alive and waits up to `timeout` for any packet from the relay.
   // Fails when the session is gone, broken, or silent past the timeout.
   Status KeepAlive(uint64_t id, std::chrono::milliseconds timeout);
@@ -164,6 +169,7 @@ class SessionLoop {
   std::list<std::unique_ptr<Query>> queries_;
   std::vector<char> scratch_;
   bool fdFreed_ = false;  // a connection closed since the last pass
+  std::function<void(uint64_t)> onDead_;
 
   std::thread thread_;  // last: starts after everything above exists
 };

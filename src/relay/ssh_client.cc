@@ -51,6 +51,9 @@ class SSHClient::Impl {
  public:
   explicit Impl(SSHClientOptions options) : options_(std::move(options)) {
     watcher_ = std::thread([this] { Watch(); });
+    // A connection that breaks under a live session is checked at once
+    // rather than at the next probe.
+    loop_.OnSessionDead([this](uint64_t) { Kick(); });
   }
   ~Impl() {
     {

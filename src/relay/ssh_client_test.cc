@@ -364,28 +364,31 @@ TEST_F(DevRelayTest, UnansweredKeepAliveEndsTheSession) {
   EXPECT_EQ(client_->GetConnectionInfo().keySeed, seed_);
 }
 
-TEST_F(DevRelayTest, DroppedSessionIsFoundByIsConnectedOnly) {
+// A session the relay drops is cleaned up at once, by the client itself: no
+// caller has to ask IsConnected first.
+TEST_F(DevRelayTest, DroppedSessionIsCleanedUpAtOnce) {
   ASSERT_TRUE(Connect().ok());
   ForwardRule rule{"r1", 0, "SN-A@alpha", 80, false};
   auto port = testing::FreePort();
   ASSERT_TRUE(port.ok());
   rule.LocalPort = *port;
   ASSERT_TRUE(client_->StartForward(rule).ok());
-  ASSERT_TRUE(relay_->DropSessions().ok());
-  // Until IsConnected runs, the session counts as up and queries fail to open.
-  auto info = client_->GetUserInfo();
-  ASSERT_FALSE(info.ok());
-  EXPECT_EQ(info.error().message().rfind("创建会话失败: ", 0), 0u) << info.error().message();
-  EXPECT_EQ(client_->GetForwardStatus().size(), 1u);
-
   LogCapture log;
-  EXPECT_FALSE(client_->IsConnected());
+  ASSERT_TRUE(relay_->DropSessions().ok());
+  // Well below the 15 s probe interval of these options.
+  const auto t0 = steady_clock::now();
+  while (!client_->GetForwardStatus().empty() && steady_clock::now() - t0 < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_TRUE(client_->GetForwardStatus().empty());
+  EXPECT_EQ(client_->GetUserInfo().error().message(), "未连接到 SSH 服务器");
   const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].rfind("[SSH] 连接检测失败，自动清理连接状态: ", 0), 0u);
+  EXPECT_EQ(lines[0].rfind("[SSH] 连接检测失败，自动清理连接状态: ", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1], "[SSH] 自动停止转发: r1");
   EXPECT_EQ(lines[2], "[SSH] 连接状态已自动清理");
-  EXPECT_TRUE(client_->GetForwardStatus().empty());
+  EXPECT_FALSE(client_->IsConnected());
+  EXPECT_EQ(log.Lines().size(), 3u);  // nothing more to clean up
 }
 
 TEST_F(DevRelayTest, StoppedRelayIsBounded) {
@@ -500,8 +503,8 @@ TEST_F(SshdTest, KilledServerIsCleanedUp) {
   ASSERT_TRUE(client_->Connect(seed_, sshd_->addr(), sshd_->user()).ok());
   // As below: sshd's own post-login message must not be what answers the probe.
   ASSERT_TRUE(client_->GetUserInfo().ok());
-  sshd_->Kill();
   LogCapture log;
+  sshd_->Kill();
   EXPECT_FALSE(client_->IsConnected());
   EXPECT_TRUE(log.Contains("[SSH] 连接状态已自动清理"));
   EXPECT_FALSE(client_->IsConnected());
