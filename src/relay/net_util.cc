@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "util/format.h"
 
@@ -138,6 +139,75 @@ Result<addrinfo*> Resolve(const std::string& host, const std::string& port, Cloc
 
 }  // namespace
 
+std::vector<DialTarget> InterleaveFamilies(std::vector<DialTarget> addrs) {
+  if (addrs.empty()) return addrs;
+  const int first = addrs[0].addr.ss_family;
+  std::vector<DialTarget> same, other, out;
+  for (auto& a : addrs) (a.addr.ss_family == first ? same : other).push_back(a);
+  for (size_t i = 0; i < same.size() || i < other.size(); ++i) {
+    if (i < same.size()) out.push_back(same[i]);
+    if (i < other.size()) out.push_back(other[i]);
+  }
+  return out;
+}
+
+Result<UniqueFd> DialAny(const std::vector<DialTarget>& addrs, Clock::time_point deadline,
+                         std::chrono::milliseconds stagger, const std::string& what) {
+  if (addrs.empty()) return Error("dial tcp " + what + ": no address");
+  struct Attempt {
+    UniqueFd fd;
+    std::string target;
+  };
+  std::vector<Attempt> live;
+  Error last("dial tcp " + what + ": no address");
+  size_t next = 0;
+  auto nextStart = Clock::now();
+  for (;;) {
+    // Start the next address when its turn has come, or at once when nothing
+    // is in flight (the previous ones failed).
+    while (next < addrs.size() && (live.empty() || Clock::now() >= nextStart)) {
+      const DialTarget& t = addrs[next++];
+      const auto* sa = reinterpret_cast<const sockaddr*>(&t.addr);
+      const std::string target = SockaddrText(sa, t.len);
+      UniqueFd fd(socket(t.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+      if (!fd) {
+        last = Error(Format("dial tcp %s: socket: %s", target, std::strerror(errno)));
+        continue;
+      }
+      int one = 1;
+      setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      if (connect(fd.get(), sa, t.len) == 0) return fd;
+      if (errno != EINPROGRESS) {
+        last = Error(Format("dial tcp %s: connect: %s", target, std::strerror(errno)));
+        continue;
+      }
+      live.push_back({std::move(fd), target});
+      nextStart = Clock::now() + stagger;
+    }
+    if (live.empty()) return last;
+    if (Clock::now() >= deadline) return Error(Format("dial tcp %s: i/o timeout", live.front().target));
+    std::vector<pollfd> fds;
+    for (auto& a : live) fds.push_back(pollfd{a.fd.get(), POLLOUT, 0});
+    int wait = RemainingMs(deadline);
+    if (next < addrs.size()) {
+      const auto untilNext = std::chrono::duration_cast<std::chrono::milliseconds>(nextStart - Clock::now());
+      wait = std::min<int>(wait, std::max<int>(0, static_cast<int>(untilNext.count())));
+    }
+    const int rc = poll(fds.data(), fds.size(), wait);
+    if (rc < 0 && errno != EINTR) return Error(Format("dial tcp %s: poll: %s", what, std::strerror(errno)));
+    if (rc <= 0) continue;
+    for (size_t i = fds.size(); i-- > 0;) {
+      if (fds[i].revents == 0) continue;
+      int err = 0;
+      socklen_t len = sizeof(err);
+      getsockopt(live[i].fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err == 0) return std::move(live[i].fd);
+      last = Error(Format("dial tcp %s: connect: %s", live[i].target, std::strerror(err)));
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+}
+
 Result<UniqueFd> DialTcp(const std::string& addr, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   auto hp = SplitHostPort(addr);
@@ -148,35 +218,15 @@ Result<UniqueFd> DialTcp(const std::string& addr, std::chrono::milliseconds time
   if (!res.ok()) return Error::Wrap(res.error(), "dial tcp: %w");
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(res.value(), &freeaddrinfo);
 
-  Error last("dial tcp " + addr + ": no address");
+  std::vector<DialTarget> addrs;
   for (addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
-    UniqueFd fd(socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-    if (!fd) {
-      last = Error(Format("dial tcp %s: socket: %s", addr, std::strerror(errno)));
-      continue;
-    }
-    int one = 1;
-    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    const std::string target = SockaddrText(ai->ai_addr, ai->ai_addrlen);
-    if (connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
-    if (errno != EINPROGRESS) {
-      last = Error(Format("dial tcp %s: connect: %s", target, std::strerror(errno)));
-      continue;
-    }
-    pollfd p{fd.get(), POLLOUT, 0};
-    int rc;
-    do {
-      rc = poll(&p, 1, RemainingMs(deadline));
-    } while (rc < 0 && errno == EINTR);
-    if (rc == 0) return Error(Format("dial tcp %s: i/o timeout", target));
-    int err = 0;
-    socklen_t len = sizeof(err);
-    if (rc < 0) err = errno;
-    else getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err == 0) return fd;
-    last = Error(Format("dial tcp %s: connect: %s", target, std::strerror(err)));
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    DialTarget t{};
+    std::memcpy(&t.addr, ai->ai_addr, ai->ai_addrlen);
+    t.len = ai->ai_addrlen;
+    addrs.push_back(t);
   }
-  return last;
+  return DialAny(InterleaveFamilies(std::move(addrs)), deadline, kDialStagger, addr);
 }
 
 void SetRelayKeepAlive(int fd) {
