@@ -31,7 +31,7 @@ struct Config {
   // when on (or non-empty), so a file that never used them keeps its bytes.
   bool AutoReconnect = false;       // reconnect by itself after a session ends
   bool StartRulesAtLaunch = false;  // start ResumeRules after the first login
-  std::vector<std::string> ResumeRules;  // rule ids running when the program quit
+  std::vector<std::string> ResumeRules{};  // rule ids running when the program quit
 
   bool operator==(const Config&) const = default;
 };

@@ -102,7 +102,9 @@ class ReconnectTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(relay_, nullptr);
-    if (!relay_->running()) ASSERT_TRUE(relay_->Restart().ok());
+    if (!relay_->running()) {
+      ASSERT_TRUE(relay_->Restart().ok());
+    }
     ASSERT_TRUE(relay_->SetAccounts({Account(seed_)}).ok());
     auto dir = testing::TempDir::Create("qelto-reconnect-");
     ASSERT_TRUE(dir.ok());
