@@ -17,6 +17,7 @@ PACKAGES=(
   xvfb xauth imagemagick librsvg2-bin
   nodejs chromium fonts-wqy-microhei
   procps psmisc iproute2 python3
+  dpkg-dev lintian desktop-file-utils dbus-daemon man-db
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds everything and runs every test:
-# the front end's unit tests, the C++ tests (debug build), the relay, config,
-# core and shell tests again under ASan+UBSan and TSan, and the browser
-# end-to-end tests.
+# the front end's unit tests, the C++ tests (debug build), the Debian package
+# (release build: lintian, install on this machine, the installed program's
+# window, removal), the relay, config, core and shell tests again under
+# ASan+UBSan and TSan, and the browser end-to-end tests.
 #
 #   scripts/test.sh            everything
 #   SKIP_SANITIZERS=1 ...      skip the sanitizer builds (quicker local runs)
@@ -21,6 +22,11 @@ cmake --preset debug
 cmake --build --preset debug -j 2
 # The display tests start the real window; give them a virtual X server.
 xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" ctest --preset debug
+
+echo "== package: release build, Debian package, install, run, remove"
+# A test package: the build need not carry the relay host keys.
+package="$(SKIP_DEPS=1 scripts/package.sh --test-package | tail -n 1)"
+scripts/package-test.sh "$package"
 
 if [ "${SKIP_SANITIZERS:-0}" != "1" ]; then
   for preset in asan tsan; do

@@ -21,6 +21,7 @@ export function initialState(): AppState {
     savedSeed: "",
     activeTab: "devices",
     connecting: false,
+    startAtLogin: false,
   };
 }
 
@@ -92,6 +93,14 @@ export function createApp(root: HTMLElement): App {
     }
   };
 
+  const loadStartAtLogin = async () => {
+    try {
+      setState({ startAtLogin: (await api.getStartAtLogin()) === true });
+    } catch (err) {
+      console.error("获取登录时启动失败:", failureText(err));
+    }
+  };
+
   const connectAction = async (seed: string) => {
     setState({ connecting: true });
     try {
@@ -104,6 +113,7 @@ export function createApp(root: HTMLElement): App {
 
   const navigate = (tab: TabKey) => {
     if (getState().activeTab !== tab) setState({ activeTab: tab });
+    if (tab === "status") void loadStartAtLogin();
   };
 
   const buildMainLayout = (): LayoutHandle => {
@@ -133,6 +143,14 @@ export function createApp(root: HTMLElement): App {
         getDevices: () => getState().devices,
         onDisconnect: async () => {
           await api.disconnect();
+        },
+        getStartAtLogin: () => getState().startAtLogin,
+        onStartAtLogin: async (on) => {
+          try {
+            await api.setStartAtLogin(on);
+          } finally {
+            await loadStartAtLogin();
+          }
         },
       }),
     };

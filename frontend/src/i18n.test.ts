@@ -17,8 +17,8 @@ afterEach(() => {
 });
 
 describe("text tables", () => {
-  it("hold the same 53 keys in the same order, none empty", () => {
-    expect(Object.keys(EN_TEXTS)).toHaveLength(53);
+  it("hold the same 55 keys in the same order, none empty", () => {
+    expect(Object.keys(EN_TEXTS)).toHaveLength(55);
     expect(Object.keys(ZH_TEXTS)).toEqual(Object.keys(EN_TEXTS));
     for (const table of [EN_TEXTS, ZH_TEXTS]) {
       for (const [key, text] of Object.entries(table)) {

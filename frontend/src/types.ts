@@ -42,4 +42,6 @@ export interface AppState {
   savedSeed: string;
   activeTab: TabKey;
   connecting: boolean;
+  /** Whether the agent starts at login (its autostart entry is there); read when the status view is chosen. */
+  startAtLogin: boolean;
 }

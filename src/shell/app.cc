@@ -94,7 +94,8 @@ std::string StartBanner(const std::string& stamp) {
                 stamp);
 }
 
-App::App(Core* c, std::string stamp, Tray* t) : core(c), buildTime(std::move(stamp)), tray(t) {}
+App::App(Core* c, std::string stamp, Tray* t, const Autostart* a)
+    : core(c), buildTime(std::move(stamp)), tray(t), autostart(a) {}
 
 App::~App() = default;
 
@@ -105,10 +106,12 @@ std::unique_ptr<App> NewApp(const std::string& stamp, Tray* tray) {
   }
   std::unique_ptr<SSHClient> ssh = NewSSHClient();
   auto core = std::make_unique<Core>(ssh.get(), cfg.get());
-  std::unique_ptr<App> app(new App(core.get(), stamp, tray));
+  auto autostart = std::make_unique<Autostart>(Autostart::DefaultDir(), Autostart::ProgramPath());
+  std::unique_ptr<App> app(new App(core.get(), stamp, tray, autostart.get()));
   app->ownedConfig = std::move(cfg);
   app->ownedSSH = std::move(ssh);
   app->ownedCore = std::move(core);
+  app->ownedAutostart = std::move(autostart);
   return app;
 }
 
@@ -158,6 +161,22 @@ Status App::StartForward(ForwardRule rule) { return core->StartForward(std::move
 Status App::StopForward(const std::string& id) { return core->StopForward(id); }
 Result<bool> App::ToggleForward(ForwardRule rule) { return core->ToggleForward(std::move(rule)); }
 
+bool App::GetStartAtLogin() { return autostart != nullptr && autostart->Enabled(); }
+
+Status App::SetStartAtLogin(bool on) {
+  if (autostart == nullptr) return Error("不支持登录时启动");
+  if (Status s = autostart->SetEnabled(on); !s.ok()) {
+    Logf("[App] 设置登录时启动失败: %v", s.error());
+    return s;
+  }
+  if (on) {
+    Logf("[App] 已开启登录时启动: %s", autostart->EntryPath());
+  } else {
+    Logf("[App] 已关闭登录时启动");
+  }
+  return OkStatus();
+}
+
 OperationTable App::Operations() {
   using K = ParamKind;
   OperationTable t;
@@ -182,6 +201,9 @@ OperationTable App::Operations() {
     if (!running.ok()) return running.error();
     return json(*running);
   });
+  t.Add("GetStartAtLogin", {}, [this](Args&) -> Result<json> { return json(GetStartAtLogin()); });
+  t.Add("SetStartAtLogin", {K::kBool},
+        [this](Args& a) { return NoResult(SetStartAtLogin(std::get<bool>(a[0]))); });
   return t;
 }
 

@@ -25,6 +25,12 @@ Result<Arg> DecodeOne(ParamKind kind, const json& v) {
       if (Status s = ReadForwardRule(v, &rule); !s.ok()) return s.error();
       return Arg{std::move(rule)};
     }
+    case ParamKind::kBool:
+      if (v.is_null()) return Arg{false};
+      if (!v.is_boolean()) {
+        return Error(Format("json: cannot unmarshal %s into value of type bool", TypeName(v)));
+      }
+      return Arg{v.get<bool>()};
   }
   return Error("unknown parameter kind");
 }

@@ -32,10 +32,11 @@ namespace qelto {
 enum class ParamKind {
   kText,  // a JSON string; null gives ""
   kRule,  // a ForwardRule object; null gives the empty rule
+  kBool,  // a JSON truth value; null gives false
 };
 
-// One decoded argument: a text or a rule, after its ParamKind.
-using Arg = std::variant<std::string, ForwardRule>;
+// One decoded argument: a text, a rule or a truth value, after its ParamKind.
+using Arg = std::variant<std::string, ForwardRule, bool>;
 using Args = std::vector<Arg>;
 
 // Runs an operation with decoded arguments (exactly as many as it declared,

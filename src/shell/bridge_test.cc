@@ -30,6 +30,7 @@ class BridgeDecodeTest : public ::testing::Test {
     table.Add("None", {}, record);
     table.Add("Text", {ParamKind::kText}, record);
     table.Add("Rule", {ParamKind::kRule}, record);
+    table.Add("Bool", {ParamKind::kBool}, record);
   }
 
   OperationTable table;
@@ -72,6 +73,16 @@ TEST_F(BridgeDecodeTest, Table) {
        "Text: 第 1 个参数: json: cannot unmarshal bool into value of type string"},
       {"object for text", "Text", "[{}]", std::nullopt,
        "Text: 第 1 个参数: json: cannot unmarshal object into value of type string"},
+
+      // Truth values: only JSON true and false; null is false.
+      {"true", "Bool", "[true]", Arg{true}, nullptr},
+      {"false", "Bool", "[false]", Arg{false}, nullptr},
+      {"null bool", "Bool", "[null]", Arg{false}, nullptr},
+      {"number for bool", "Bool", "[1]", std::nullopt,
+       "Bool: 第 1 个参数: json: cannot unmarshal number into value of type bool"},
+      {"text for bool", "Bool", R"(["true"])", std::nullopt,
+       "Bool: 第 1 个参数: json: cannot unmarshal string into value of type bool"},
+      {"missing bool", "Bool", "[]", std::nullopt, "Bool: 需要 1 个参数, 收到 0 个"},
 
       // Rules: by key; missing keys stay empty, unknown keys are ignored.
       {"full rule", "Rule",

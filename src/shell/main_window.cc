@@ -165,7 +165,9 @@ Status MainWindow::Create() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
 
   webkit_web_view_load_uri(view_, kPageUri);
-  gtk_widget_show_all(window_);
+  // The page loads and runs whether or not the window is shown.
+  gtk_widget_show_all(GTK_WIDGET(view_));
+  if (options_.showAtStart) gtk_widget_show(window_);
   return OkStatus();
 }
 

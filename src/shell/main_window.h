@@ -20,6 +20,8 @@ struct WindowOptions {
   int minWidth = 400;
   int minHeight = 600;
   bool resizable = false;
+  // False leaves the window unshown at start; ShellContext::Show shows it.
+  bool showAtStart = true;
 
   // Asked when the window's close button is pressed: true hides the window
   // (the before-close hook is not consulted); false (or no function) treats

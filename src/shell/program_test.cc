@@ -1,8 +1,9 @@
 // The real qeltodesktop program without a display: it ends with status 1 and
-// says why.
+// says why; --help prints the usage.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "shell/testing/program.h"
@@ -35,6 +36,32 @@ TEST(ProgramTest, WithoutDisplayEndsWithStatusOne) {
   EXPECT_TRUE(std::regex_search(
       err, std::regex(R"re(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d qeltodesktop 启动失败: [^\n]+\n)re")))
       << err;
+}
+
+TEST(ProgramHelpTest, HelpPrintsTheUsageAndEndsWithoutAWindow) {
+  auto home = testing::TempDir::Create("qelto-help-");
+  ASSERT_TRUE(home.ok());
+  for (const char* lang : {"C.UTF-8", "zh_CN.UTF-8"}) {
+    SCOPED_TRACE(lang);
+    testing::Subprocess::Options o;
+    o.argv = {QELTO_PROGRAM, "--help"};
+    o.env = ProgramEnv(home->path());
+    o.env["DISPLAY"] = std::nullopt;  // no display needed
+    o.env["LANG"] = lang;
+    auto p = testing::Subprocess::Start(std::move(o));
+    ASSERT_TRUE(p.ok());
+    auto first = (*p)->ReadLine(kWait);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(*first, std::string(lang[0] == 'z' ? "用法" : "Usage") + ": qeltodesktop [--hidden]");
+    std::string rest;
+    for (auto line = (*p)->ReadLine(kWait); line.ok(); line = (*p)->ReadLine(kWait)) rest += *line + "\n";
+    EXPECT_NE(rest.find("--hidden"), std::string::npos) << rest;
+    auto status = (*p)->Wait(kWait);
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ((*p)->Stderr(), "") << "no banner, no log";
+  }
+  EXPECT_FALSE(std::filesystem::exists(home->path() + "/.config")) << "nothing written";
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The status view: the connection, its server and user, the online count, and Disconnect.
+// The status view: the connection, its server and user, the online count, Disconnect, and the
+// "Start at login" setting.
 import { h, icon } from "../dom";
 import { failureText } from "../failure";
 import { t } from "../i18n";
@@ -11,6 +12,9 @@ export interface StatusViewOptions {
   getStatus: () => StatusResponse;
   getDevices: () => Device[];
   onDisconnect: () => Promise<void>;
+  getStartAtLogin: () => boolean;
+  /** Sets the setting; the state then holds what the agent reports. */
+  onStartAtLogin: (on: boolean) => Promise<void>;
 }
 
 function detail(label: string, value: string, highlight = false): HTMLElement {
@@ -29,6 +33,16 @@ export function createStatusView(opts: StatusViewOptions): View {
     } catch (err) {
       void showAlert(t("status.disconnectFail", { msg: failureText(err) }));
     }
+  };
+
+  const setStartAtLogin = async (on: boolean) => {
+    try {
+      await opts.onStartAtLogin(on);
+    } catch (err) {
+      void showAlert(t("status.startAtLoginFail", { msg: failureText(err) }));
+    }
+    // The box shows the setting as it is, also when it did not change.
+    refresh();
   };
 
   const refresh = () => {
@@ -56,6 +70,17 @@ export function createStatusView(opts: StatusViewOptions): View {
             { type: "button", class: "disconnect-btn", disabled: !connected, click: () => void disconnect() },
             [t("status.disconnect")],
           ),
+        ]),
+        h("div", { class: "status-settings" }, [
+          h("label", { class: "setting-item" }, [
+            h("input", {
+              type: "checkbox",
+              class: "start-at-login",
+              checked: opts.getStartAtLogin(),
+              change: (ev: Event) => void setStartAtLogin((ev.target as HTMLInputElement).checked),
+            }),
+            h("span", { class: "setting-label" }, [t("status.startAtLogin")]),
+          ]),
         ]),
       ]),
     );
