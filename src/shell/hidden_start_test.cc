@@ -26,7 +26,7 @@ constexpr auto kWait = 90s;
 // A private session bus: dbus-daemon with the session configuration.
 std::unique_ptr<Subprocess> StartBus(std::string* address) {
   Subprocess::Options o;
-  o.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+  o.argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"};
   auto bus = Subprocess::Start(std::move(o));
   EXPECT_TRUE(bus.ok()) << (bus.ok() ? "" : bus.error().message());
   if (!bus.ok()) return nullptr;
@@ -45,7 +45,7 @@ std::string WindowTitle(const std::string& log) {
 }
 
 // xwininfo's map state of the window named `title`: "IsViewable",
-// "IsUnMapped", or "" when there is no such window.
+// "IsUnMapped", or "" when there is no such window on the server.
 std::string MapState(const testing::Xvfb& x, const std::string& title) {
   auto info = testing::RunCommand({"/usr/bin/xwininfo", "-display", x.display(), "-name", title});
   if (!info.ok()) return "";
@@ -116,12 +116,14 @@ TEST_F(HiddenStartTest, WithATrayHostTheWindowStaysHidden) {
   ASSERT_TRUE(program->WaitForStderr("[tray] 托盘已显示图标, 窗口保持隐藏", kWait)) << program->Stderr();
   const std::string title = WindowTitle(program->Stderr());
   ASSERT_FALSE(title.empty()) << program->Stderr();
-  ASSERT_TRUE(WaitForMapState(*x_, title, "IsUnMapped")) << "the window exists, unshown";
+  // A window never shown is not even made on the X server; either way
+  // nothing is on screen.
+  EXPECT_NE(MapState(*x_, title), "IsViewable");
   EXPECT_EQ(program->Stderr().find("没有托盘显示图标"), std::string::npos);
-  // Still hidden a while later; the page ran anyway (the configuration file
-  // is written at start-up).
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(MapState(*x_, title), "IsUnMapped");
+  // Still hidden well past the time a start without a host waits.
+  std::this_thread::sleep_for(12s);
+  EXPECT_NE(MapState(*x_, title), "IsViewable");
+  EXPECT_EQ(program->Stderr().find("没有托盘显示图标"), std::string::npos);
   EXPECT_TRUE(program->Running());
 
   program->Signal(SIGTERM);
