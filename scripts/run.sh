@@ -48,6 +48,14 @@ build="$(realpath -m "${BUILD_DIR:-$root/build/$preset}")"
 cmake --preset "$preset" -B "$build"
 cmake --build "$build" --target "${targets[@]}" -j 2
 program="$build/src/shell/qeltodesktop"
+if [ "$demo" = 0 ]; then
+  for edition in CN GLOBAL; do
+    if ! grep -q "^QELTO_RELAY_HOSTKEY_$edition:[A-Z]*=." "$build/CMakeCache.txt"; then
+      echo "run.sh: this build has no relay host key for the ${edition,,} edition and accepts no relay;" \
+           "set QELTO_RELAY_HOSTKEY_$edition (README.md, Build settings)" >&2
+    fi
+  done
+fi
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "run.sh: no display (DISPLAY / WAYLAND_DISPLAY); start it from a desktop session," \

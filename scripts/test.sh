@@ -24,8 +24,12 @@ cmake --build --preset debug -j 2
 xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" ctest --preset debug
 
 echo "== package: release build, Debian package, install, run, remove"
-# A test package: the build need not carry the relay host keys.
-package="$(SKIP_DEPS=1 scripts/package.sh --test-package | tail -n 1)"
+# A test package: the build need not carry the relay host keys. The script's
+# last line is the package's path.
+package_log="$(mktemp)"
+SKIP_DEPS=1 scripts/package.sh --test-package | tee "$package_log"
+package="$(tail -n 1 "$package_log")"
+rm -f "$package_log"
 scripts/package-test.sh "$package"
 
 if [ "${SKIP_SANITIZERS:-0}" != "1" ]; then
