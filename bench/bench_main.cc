@@ -47,6 +47,11 @@ using Clock = std::chrono::steady_clock;
 #error "QELTO_BENCH_FORWARD_PATH must name the qelto-bench-forward binary"
 #endif
 
+// In --ciphers: the sshd offers its default list, the agent its own order,
+// and `ssh -L` is given the cipher that is fastest for it here.
+constexpr const char* kDefaultCipher = "default";
+constexpr const char* kBestSshCipher = "aes128-gcm@openssh.com";
+
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void Die(const std::string& what) {
@@ -291,7 +296,7 @@ struct Options {
   int roundTrips = 5000;
   std::string out;
   bool quick = false;
-  std::vector<std::string> ciphers = {"chacha20-poly1305@openssh.com", "aes128-gcm@openssh.com"};
+  std::vector<std::string> ciphers = {"chacha20-poly1305@openssh.com", "aes128-gcm@openssh.com", kDefaultCipher};
   std::vector<int> rttsMs = {0, 10, 40};
   std::vector<std::string> parts = {"throughput", "setup", "roundtrip", "devrelay", "idle"};
   bool wants(const std::string& part) const {
@@ -360,7 +365,14 @@ void Bench::throughput() {
   const double gib = double(opts_.bytes) / double(1ull << 30);
   for (const auto& cipher : opts_.ciphers) {
     Sshd* sshd = sshds_[cipher].get();
+    // The agent's own choice against ssh's fastest setting; with added round
+    // trip time the window, not the cipher, bounds both, so loopback only.
+    const bool agentDefault = cipher == kDefaultCipher;
+    const std::string sshCipher = agentDefault ? std::string(kBestSshCipher) : cipher;
+    const std::string label =
+        agentDefault ? Format("agent's default cipher vs ssh -L %s", kBestSshCipher) : cipher;
     for (int rtt : opts_.rttsMs) {
+      if (agentDefault && rtt > 0) continue;
       std::unique_ptr<DelayProxy> proxy;
       std::string relayAddr = sshd->addr();
       if (rtt > 0) {
@@ -369,11 +381,11 @@ void Bench::throughput() {
       }
       std::string path = rtt > 0 ? Format("%d ms RTT", rtt) : std::string("loopback");
       for (bool down : {true, false}) {
-        Row speed{"throughput", Format("%s %s, %s", down ? "download" : "upload", path, cipher), "MiB/s"};
-        Row cpu{"cpu", Format("%s %s, %s", down ? "download" : "upload", path, cipher), "CPU s/GiB"};
+        Row speed{"throughput", Format("%s %s, %s", down ? "download" : "upload", path, label), "MiB/s"};
+        Row cpu{"cpu", Format("%s %s, %s", down ? "download" : "upload", path, label), "CPU s/GiB"};
         for (int r = 0; r < opts_.rounds; ++r) {
           for (Tool t : Order(r)) {
-            auto fwd = start(t, relayAddr, sshd->hostKeyLine(), sink_->port(), cipher);
+            auto fwd = start(t, relayAddr, sshd->hostKeyLine(), sink_->port(), sshCipher);
             double cpu0 = CpuSeconds(fwd->pid());
             double secs = down ? Download(fwd->localPort(), opts_.bytes) : Upload(fwd->localPort(), opts_.bytes);
             double cpuUsed = CpuSeconds(fwd->pid()) - cpu0;
@@ -704,7 +716,8 @@ void Bench::Run() {
   for (const auto& c : opts_.ciphers) {
     SshdOptions o;
     o.authorizedKeys = {pub};
-    o.extraConfig = {"Ciphers " + c};
+    // "default": sshd's own cipher list, so that the agent's offer decides.
+    if (c != kDefaultCipher) o.extraConfig = {"Ciphers " + c};
     sshds_[c] = Must(Sshd::Start(o), "sshd");
     setup_.user = sshds_[c]->user();
   }
