@@ -54,6 +54,14 @@ constexpr const char* kBestSshCipher = "aes128-gcm@openssh.com";
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The 1-, 5- and 15-minute load averages, as /proc/loadavg gives them.
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string one, five, fifteen;
+  f >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 void Die(const std::string& what) {
   std::fprintf(stderr, "qelto-bench: %s\n", what.c_str());
   std::exit(1);
@@ -354,6 +362,7 @@ class Bench {
   std::vector<std::string> notes_;
   std::map<std::string, std::unique_ptr<Sshd>> sshds_;  // one per cipher
   std::unique_ptr<DevRelay> devRelay_;
+  std::string loadAtStart_ = LoadAverage();
 };
 
 // Tools in the order of round `r`: alternating which one goes first.
@@ -647,6 +656,8 @@ void Bench::write() {
      << (ssh.ok() ? ssh.value().substr(0, ssh.value().find('\n')) : std::string("ssh ?")) << "; relay: private sshd on 127.0.0.1"
      << "; the agent's forward runs alone in `qelto-bench-forward` (this build's relay client and core; the rule "
         "is started with the core's toggle operation, as the window's play button does).\n\n";
+  md << "Load average (1, 5, 15 min) at the start: " << loadAtStart_ << "; at the end: " << LoadAverage()
+     << ". Other work on the machine moves single figures; the ratios come from rounds taken side by side.\n\n";
   md << "Ratio = agent / ssh -L. For throughput higher is better (target >= 1.0, never < 0.9); "
         "for setup time, round trip, memory and CPU lower is better (setup target <= 1.2, round-trip p99 <= 1.1, "
         "CPU per GiB <= 1.2, RSS per idle connection <= 1 KiB).\n\n";
