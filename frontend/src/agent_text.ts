@@ -54,6 +54,13 @@ const TABLE: readonly (readonly [RegExp, Rewrite])[] = [
   [/^不是受保护的密钥种子$/, () => "Not a protected key seed"],
   [/^保留无法加载的配置文件失败: (.*)$/s, (m, tr) => `Could not keep the unreadable configuration file: ${tr(m[1])}`],
   [/^未知的操作: (.*)$/s, (m) => `Unknown operation: ${m[1]}`],
+  [/^无效的端口: (.*)$/s, (m) => `Invalid port: ${m[1]}`],
+  [/^只能打开本机转发地址: (.*)$/s, (m) => `Only the local address of a forward can be opened: ${m[1]}`],
+  [/^此窗口无法打开浏览器$/, () => "This window cannot open a browser"],
+  // A forward's last failure (its counters).
+  [/^打开远程通道失败: (.*)$/s, (m, tr) => `The relay did not open the channel (device offline or no such port): ${tr(m[1])}`],
+  [/^SSH 未连接，拒绝连接$/, () => "Not connected to the relay; the connection was refused"],
+  [/^接受连接失败: (.*)$/s, (m, tr) => `Could not accept a connection: ${tr(m[1])}`],
   [/^(.*): 需要 (\d+) 个参数, 收到 (\d+) 个$/s, (m) => `${m[1]}: needs ${m[2]} arguments, got ${m[3]}`],
   [/^(.*): 参数必须是数组, 收到 (.*)$/s, (m) => `${m[1]}: the arguments must be an array, got ${m[2]}`],
   [/^(.*?): 第 (\d+) 个参数: (.*)$/s, (m, tr) => `${m[1]}: argument ${m[2]}: ${tr(m[3])}`],
