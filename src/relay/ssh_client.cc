@@ -202,7 +202,8 @@ Status SSHClient::Impl::StartForward(ForwardRule rule) {
   Logf("[转发] 本地端口 %d 监听已启动", rule.LocalPort);
   auto h = std::make_unique<ForwardHandle>();
   h->rule = rule;
-  h->listener = loop_.AddListener(std::move(listener).value(), rule.LocalPort, host, rule.TargetPort);
+  h->listener =
+      loop_.AddListener(std::move(listener).value(), rule.LocalPort, host, rule.TargetPort, h->counters);
   forwardHandles[rule.ID] = std::move(h);
   return OkStatus();
 }

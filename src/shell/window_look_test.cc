@@ -48,7 +48,7 @@ Result<std::string> RunTool(const std::string& display, std::vector<std::string>
 
 // The colours of the pixel column at x, top to bottom, as "RRGGBB".
 Result<std::vector<std::string>> Column(const std::string& display, const std::string& png, int x) {
-  auto out = RunTool(display, {"convert", png, "-crop", "1x600+" + std::to_string(x) + "+0", "+repage", "txt:-"});
+  auto out = RunTool(display, {"/usr/bin/convert", png, "-crop", "1x600+" + std::to_string(x) + "+0", "+repage", "txt:-"});
   if (!out.ok()) return out.error();
   std::vector<std::string> colours;
   std::istringstream in(*out);
@@ -144,18 +144,18 @@ TEST_P(WindowLookTest, ForwardViewAndAddDialog) {
   ASSERT_TRUE(program->WaitForStderr("[SSH] 连接成功: qelto@" + (*relay)->addr(), kWait)) << program->Stderr();
 
   const std::string display = (*x)->display();
-  auto ids = RunTool(display, {"xdotool", "search", "--sync", "--name", "^QeLTO Desktop"});
+  auto ids = RunTool(display, {"/usr/bin/xdotool", "search", "--sync", "--name", "^QeLTO Desktop"});
   ASSERT_TRUE(ids.ok()) << ids.error().message();
   const std::string window = ids->substr(0, ids->find('\n'));
   ASSERT_FALSE(window.empty());
   auto click = [&](int cx, int cy) {
-    auto r = RunTool(display, {"xdotool", "mousemove", "--window", window, std::to_string(cx), std::to_string(cy),
+    auto r = RunTool(display, {"/usr/bin/xdotool", "mousemove", "--window", window, std::to_string(cx), std::to_string(cy),
                                "click", "1", "mousemove", "--window", window, "2", "598"});
     ASSERT_TRUE(r.ok()) << r.error().message();
   };
   auto shoot = [&](const std::string& name) {
     const std::string png = testing::ArtifactsDir() + "/window-" + name + "-" + look.lang + "-" + look.scheme + ".png";
-    auto r = RunTool(display, {"import", "-window", window, png});
+    auto r = RunTool(display, {"/usr/bin/import", "-window", window, png});
     EXPECT_TRUE(r.ok()) << r.error().message();
     return png;
   };
