@@ -361,9 +361,15 @@ describe("agent page in Chromium", () => {
   });
 
   it("opens the rule's address in a new tab and copies it", async () => {
+    // The forward leads to an echo service, not a web server: answer the tab's request here.
+    const address = `http://127.0.0.1:${localPort}/`;
+    await ctx.route(address, (route) => route.fulfill({ status: 200, contentType: "text/plain", body: "forwarded" }));
     const [popup] = await Promise.all([ctx.waitForEvent("page", WAIT), card(localPort).locator(".card-action.open").click()]);
-    expect(popup.url()).toBe(`http://127.0.0.1:${localPort}/`);
+    await popup.waitForLoadState("domcontentloaded");
+    expect(popup.url()).toBe(address);
+    expect(await popup.textContent("body")).toBe("forwarded");
     await popup.close();
+    await ctx.unroute(address);
     await card(localPort).locator(".card-action.copy").click();
     const notice = page.locator(".forward-notice");
     await notice.waitFor(WAIT);

@@ -132,10 +132,10 @@ TEST_P(WindowLookTest, ForwardViewAndAddDialog) {
 
   auto env = ProgramEnv(home->path());
   env["DISPLAY"] = (*x)->display();
-  // The page starts in the web view's language (nothing stored yet); the
+  // The page starts in English here (nothing stored, the web view's language
+  // is not Chinese); Chinese is chosen with the sidebar's toggle below. The
   // scheme follows the GTK theme.
-  env["LANG"] = std::string(look.lang) == "zh" ? "zh_CN.UTF-8" : "en_US.UTF-8";
-  env["LANGUAGE"] = std::string(look.lang) == "zh" ? "zh_CN" : "en_US";
+  env["LANG"] = "C.UTF-8";
   env["GTK_THEME"] = std::string(look.scheme) == "dark" ? "Adwaita:dark" : "Adwaita";
   env["QELTO_DEV_RELAY_ADDR"] = (*relay)->addr();
   env["QELTO_DEV_RELAY_HOSTKEY"] = (*relay)->hostKeyLine();
@@ -160,15 +160,33 @@ TEST_P(WindowLookTest, ForwardViewAndAddDialog) {
     return png;
   };
 
-  // Let the main layout come up after the login, then: the forwarding view
-  // (second navigation button), the first rule started, its counters moving.
-  std::this_thread::sleep_for(2s);
+  // The page loads the devices once connected ("info" is the core's, "list"
+  // the page's); then the main layout is up.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while ((*relay)->Stats().value().execs < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GE((*relay)->Stats().value().execs, 2) << program->Stderr();
+  std::this_thread::sleep_for(1500ms);
+  if (std::string(look.lang) == "zh") {
+    click(28, 576);  // the language toggle
+    std::this_thread::sleep_for(1s);
+  }
+  // The forwarding view (second navigation button), the first rule started,
+  // its counters moving.
   click(28, 86);
   std::this_thread::sleep_for(1s);
   click(161, 91);
-  std::this_thread::sleep_for(1s);
   {
-    auto fd = testing::ConnectLoopback(webPort);
+    Result<UniqueFd> fd = Error("not started");
+    const auto started = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < started) {
+      if (program->Stderr().find("监听已启动") != std::string::npos) {
+        fd = testing::ConnectLoopback(webPort);
+        if (fd.ok()) break;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
     ASSERT_TRUE(fd.ok()) << program->Stderr();
     const std::string data(200000, 'q');
     ASSERT_TRUE(testing::WriteAll(fd->get(), data.data(), data.size()).ok());
