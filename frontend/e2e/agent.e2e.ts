@@ -67,6 +67,31 @@ function card(port: number): Locator {
   return page.locator(".forward-card", { has: page.locator(".route-source", { hasText: `127.0.0.1:${port}` }) });
 }
 
+/**
+ * The WCAG contrast ratio of an element's text against what lies behind it: its own background
+ * and its ancestors', translucent ones laid over the opaque one below them.
+ */
+async function contrast(locator: Locator): Promise<number> {
+  return locator.evaluate((el) => {
+    const parse = (c: string) => (c.match(/[\d.]+/g) ?? []).map(Number);
+    const layers: number[][] = [];
+    for (let e: Element | null = el; e; e = e.parentElement) {
+      const [r = 0, g = 0, b = 0, a = 1] = parse(getComputedStyle(e).backgroundColor);
+      if (a > 0) layers.push([r, g, b, a]);
+      if (a >= 1) break;
+    }
+    let bg = [255, 255, 255];
+    for (const [r, g, b, a] of layers.reverse()) bg = [r * a + bg[0]! * (1 - a), g * a + bg[1]! * (1 - a), b * a + bg[2]! * (1 - a)];
+    const [fr = 0, fg = 0, fb = 0, fa = 1] = parse(getComputedStyle(el).color);
+    const fgc = [fr * fa + bg[0]! * (1 - fa), fg * fa + bg[1]! * (1 - fa), fb * fa + bg[2]! * (1 - fa)];
+    const lum = (c: number[]) =>
+      c.map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+        .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i]!, 0);
+    const [hi, lo] = [lum(fgc), lum(bg)].sort((x, y) => y - x);
+    return (hi! + 0.05) / (lo! + 0.05);
+  });
+}
+
 async function nav(index: 0 | 1 | 2) {
   await page.locator(".sidebar-top .nav-icon").nth(index).click();
   await page.locator(".sidebar-top .nav-icon").nth(index).and(page.locator(".active")).waitFor(WAIT);
@@ -181,6 +206,12 @@ describe("agent page in Chromium", () => {
     expect(await page.locator(".detail-label").allTextContents()).toEqual(["服务器", "账号", "用户", "在线设备"]);
     expect(values).toEqual([relay.addr, ACCOUNT_NAME, "qelto", "1 / 3"]);
     expect(await page.locator(".disconnect-btn").isEnabled()).toBe(true);
+    // the Disconnect label reads at WCAG AA (4.5:1) in both schemes
+    for (const scheme of ["dark", "light"] as const) {
+      await page.emulateMedia({ colorScheme: scheme });
+      expect(await contrast(page.locator(".disconnect-btn")), scheme).toBeGreaterThanOrEqual(4.5);
+    }
+    await page.emulateMedia({ colorScheme: "dark" });
     await shoot(page, "05-status");
   });
 
@@ -273,6 +304,12 @@ describe("agent page in Chromium", () => {
   it("stops the rule only after the confirm", async () => {
     await card(localPort).locator(".play-btn.stop").click();
     expect(await dialogMessage()).toBe("确定要停止这条转发规则吗？");
+    // the dialog's message reads at WCAG AA (4.5:1) in both schemes
+    for (const scheme of ["dark", "light"] as const) {
+      await page.emulateMedia({ colorScheme: scheme });
+      expect(await contrast(dialog().locator(".confirm-message")), scheme).toBeGreaterThanOrEqual(4.5);
+    }
+    await page.emulateMedia({ colorScheme: "dark" });
     await shoot(page, "12-confirm-stop");
     // the focus is on Cancel, so Enter cancels
     await page.keyboard.press("Enter");
