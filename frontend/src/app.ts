@@ -69,6 +69,9 @@ export function createApp(root: HTMLElement): App {
   let forwardView: ForwardView | null = null;
   let statsTimer: ReturnType<typeof setInterval> | undefined;
   let statsBusy = false;
+  // What the key field holds while the connect view is up; a language switch rebuilds the view
+  // with it instead of the saved key.
+  let typedSeed: string | null = null;
 
   // Change events from the agent.
   eventsOn(EVENTS.StatusChanged, (payload) => {
@@ -247,8 +250,12 @@ export function createApp(root: HTMLElement): App {
       layout = null;
       forwardView = null;
       if (wanted === "connect") {
-        root.replaceChildren(createConnectView({ initialSeed: state.savedSeed, onConnect: connectAction }));
+        const initialSeed = typedSeed ?? state.savedSeed;
+        root.replaceChildren(
+          createConnectView({ initialSeed, onConnect: connectAction, onSeedChange: (seed) => (typedSeed = seed) }),
+        );
       } else {
+        typedSeed = null;
         const handle = buildMainLayout();
         layout = handle;
         updateLayout(handle);
@@ -263,6 +270,7 @@ export function createApp(root: HTMLElement): App {
   const unsubscribeRender = store.subscribe(() => render());
 
   const unsubscribeLang = onLangChange(() => {
+    if (mode !== "connect") typedSeed = null;
     mode = null;
     layout = null;
     forwardView = null;

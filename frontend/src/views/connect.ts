@@ -8,6 +8,8 @@ import { ICONS } from "../icons";
 export interface ConnectViewOptions {
   initialSeed: string;
   onConnect: (seed: string) => Promise<void>;
+  /** Told every edit of the key field (so a language switch can keep what was typed). */
+  onSeedChange?: (seed: string) => void;
 }
 
 export function createConnectView(opts: ConnectViewOptions): HTMLElement {
@@ -71,6 +73,7 @@ export function createConnectView(opts: ConnectViewOptions): HTMLElement {
       input: (ev: Event) => {
         seed = (ev.target as HTMLInputElement).value;
         button.disabled = seed === "";
+        opts.onSeedChange?.(seed);
       },
       keydown: (ev: KeyboardEvent) => {
         if (ev.key === "Enter" && seed !== "") {

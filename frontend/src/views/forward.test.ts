@@ -276,12 +276,16 @@ describe("add dialog ergonomics", () => {
 describe("language and account", () => {
   it("switches the language on the connect view", async () => {
     page = await bootPage(agentBridge());
+    typeInto($(".connect-screen input"), "half-typed");
     const toggle = $(".connect-screen .lang-toggle");
     expect(toggle.textContent).toBe("中");
     toggle.click();
     expect($(".connect-screen h1").textContent).toBe("QeLTO Desktop");
     expect($(".connect-screen label").textContent).toBe("Agent 密钥");
     expect($(".connect-screen .lang-toggle").textContent).toBe("EN");
+    // what was typed survives the rebuild in the other language
+    expect(($(".connect-screen input") as HTMLInputElement).value).toBe("half-typed");
+    expect(($(".connect-button") as HTMLButtonElement).disabled).toBe(false);
   });
 
   it("shows the connect failure in English with the agent's text on hover", async () => {
