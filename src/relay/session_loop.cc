@@ -76,6 +76,7 @@ struct SessionLoop::Listener {
   std::string host;
   uint16_t targetPort = 0;
   std::optional<Clock::time_point> pausedUntil;
+  std::shared_ptr<ForwardCounters> counters;  // may be null
 };
 
 struct SessionLoop::Query {
@@ -455,7 +456,7 @@ void SessionLoop::FinishQuery(Query* q) {
 // Forwarding.
 
 uint64_t SessionLoop::AddListener(UniqueFd listener, uint16_t localPort, std::string targetHost,
-                                  uint16_t targetPort) {
+                                  uint16_t targetPort, std::shared_ptr<ForwardCounters> counters) {
   return Call([&] {
     auto l = std::make_unique<Listener>();
     l->id = nextId_++;
@@ -463,6 +464,7 @@ uint64_t SessionLoop::AddListener(UniqueFd listener, uint16_t localPort, std::st
     l->localPort = localPort;
     l->host = std::move(targetHost);
     l->targetPort = targetPort;
+    l->counters = std::move(counters);
     const uint64_t id = l->id;
     listeners_[id] = std::move(l);
     return id;
@@ -501,7 +503,9 @@ void SessionLoop::AcceptFrom(Listener* l, Clock::time_point now) {
     if (r == SocketAccept::kNone) return;
     if (r == SocketAccept::kRetry) continue;
     if (r != SocketAccept::kAccepted) {
-      Logf("[转发] 接受连接失败: %v", Format("accept tcp 127.0.0.1:%d: %s", l->localPort, error));
+      const std::string cause = Format("accept tcp 127.0.0.1:%d: %s", l->localPort, error);
+      Logf("[转发] 接受连接失败: %v", cause);
+      if (l->counters) l->counters->Failed("接受连接失败: " + cause);
       if (r == SocketAccept::kExhausted) {
         // Out of descriptors: the pending connection stays queued, so polling
         // again at once would spin. Rest until a connection closes or a while.
@@ -509,7 +513,7 @@ void SessionLoop::AcceptFrom(Listener* l, Clock::time_point now) {
       }
       return;
     }
-    StartConn(std::move(conn), std::move(peer), l->host, l->targetPort);
+    StartConn(std::move(conn), std::move(peer), l->host, l->targetPort, l->counters);
   }
 }
 
