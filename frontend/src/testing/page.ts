@@ -30,7 +30,8 @@ export function agentBridge(): FakeBridge {
     .handle("GetConfig", () => ({ keySeed: "", serverAddr: "", username: "", rules: [] }))
     .handle("GetRules", () => [])
     .handle("ListDevices", () => [])
-    .handle("GetStartAtLogin", () => false);
+    .handle("GetStartAtLogin", () => false)
+    .handle("GetForwardStats", () => ({}));
 }
 
 export function startPage(bridge: FakeBridge, lang: "en" | "zh" = "en"): Page {

@@ -1,7 +1,7 @@
 // The status view: the connection, its server and user, the online count, Disconnect, and the
 // "Start at login" setting.
 import { h, icon } from "../dom";
-import { failureText } from "../failure";
+import { shownFailure } from "../failure";
 import { t } from "../i18n";
 import { ICONS } from "../icons";
 import type { Device, StatusResponse } from "../types";
@@ -11,6 +11,8 @@ import { showAlert } from "./dialogs";
 export interface StatusViewOptions {
   getStatus: () => StatusResponse;
   getDevices: () => Device[];
+  /** The account's name as the relay reported it; "" when not known. */
+  getAccount?: () => string;
   onDisconnect: () => Promise<void>;
   getStartAtLogin: () => boolean;
   /** Sets the setting; the state then holds what the agent reports. */
@@ -31,7 +33,8 @@ export function createStatusView(opts: StatusViewOptions): View {
     try {
       await opts.onDisconnect();
     } catch (err) {
-      void showAlert(t("status.disconnectFail", { msg: failureText(err) }));
+      const shown = shownFailure(err);
+      void showAlert(t("status.disconnectFail", { msg: shown.text }), shown.original);
     }
   };
 
@@ -39,7 +42,8 @@ export function createStatusView(opts: StatusViewOptions): View {
     try {
       await opts.onStartAtLogin(on);
     } catch (err) {
-      void showAlert(t("status.startAtLoginFail", { msg: failureText(err) }));
+      const shown = shownFailure(err);
+      void showAlert(t("status.startAtLoginFail", { msg: shown.text }), shown.original);
     }
     // The box shows the setting as it is, also when it did not change.
     refresh();
@@ -61,6 +65,7 @@ export function createStatusView(opts: StatusViewOptions): View {
         ]),
         h("div", { class: "status-details" }, [
           detail(t("status.server"), status.serverAddr || "-"),
+          opts.getAccount && detail(t("status.account"), opts.getAccount() || "-"),
           detail(t("status.user"), status.username || "-"),
           detail(t("status.onlineDevices"), `${online} / ${devices.length}`, true),
         ]),
