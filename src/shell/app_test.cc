@@ -248,6 +248,8 @@ TEST_F(AppTest, StartAtLoginWritesAndRemovesTheEntry) {
   Result<json> none = ops_->Invoke("SetStartAtLogin", json{true});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "不支持登录时启动");
+}
+
 // The page may have the desktop open a forward's local address and nothing
 // else: the address comes from the page, so every other form is refused
 // before it reaches the desktop's handler.
