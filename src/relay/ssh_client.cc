@@ -59,7 +59,9 @@ class SSHClient::Impl {
   const SSHClientOptions options_;
 
   SharedMutex mu;
-  std::string keySeed GUARDED_BY(mu);
+  // Held only while a session is up: the forwards need no key, and a key
+  // seed that outlives its session is one more copy in a core dump.
+  SecretString keySeed GUARDED_BY(mu);
   std::string serverAddr GUARDED_BY(mu);
   std::string username GUARDED_BY(mu);
   uint64_t client GUARDED_BY(mu) = 0;  // the session loop's session id; 0 = none
@@ -97,7 +99,7 @@ Status SSHClient::Impl::Connect(const std::string& seed, const std::string& addr
   if (!id.ok()) return Error::Wrap(id.error(), "SSH 连接失败: %w");
 
   client = id.value();
-  keySeed = seed;
+  keySeed.assign(seed);
   serverAddr = addr;
   username = user;
   connected = true;
@@ -115,6 +117,7 @@ void SSHClient::Impl::stopAllLocked(const char* logFormat) {
   if (client != 0) loop_.CloseSession(client);
   client = 0;
   connected = false;
+  keySeed.clear();
 }
 
 Status SSHClient::Impl::Disconnect() {
@@ -187,6 +190,7 @@ Status SSHClient::Impl::StartForward(ForwardRule rule) {
   WriterLock lock(&mu);
   if (!connected || client == 0) return Error("未连接到 SSH 服务器");
   if (forwardHandles.count(rule.ID)) return Error("转发规则已在运行");
+  if (rule.LocalPort == 0) return Error(Format("本地端口无效: %d", rule.LocalPort));
   for (auto& [id, h] : forwardHandles) {
     if (h->rule.LocalPort == rule.LocalPort) {
       return Error(Format("本地端口 %d 已被另一条规则占用，请先停止再试", rule.LocalPort));

@@ -7,17 +7,24 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <thread>
 
+#include "relay/key_seed.h"
 #include "testing/dev_relay.h"
 #include "testing/keys.h"
 #include "testing/services.h"
 #include "testing/sshd.h"
 #include "util/log_capture.h"
+#include "util/secret_string.h"
+#include "util/unique_fd.h"
 
 namespace qelto {
 namespace {
@@ -131,9 +138,10 @@ TEST_F(DevRelayTest, ConnectQueryDisconnect) {
 
   ASSERT_TRUE(client_->Disconnect().ok());
   EXPECT_EQ(log.Count("[SSH] 已断开连接"), 1);
-  // The last session's texts survive the disconnect.
+  // The last session's address and user survive the disconnect; its key
+  // seed does not.
   ci = client_->GetConnectionInfo();
-  EXPECT_EQ(ci.keySeed, seed_);
+  EXPECT_EQ(ci.keySeed, "");
   EXPECT_EQ(ci.serverAddr, relay_->addr());
   EXPECT_EQ(ci.username, "qelto");
   EXPECT_FALSE(client_->IsConnected());
@@ -161,6 +169,84 @@ int OpenDescriptors() {
 }
 
 // Sessions, failed logins and forwards leave no descriptor behind.
+// How many times `text` occurs in this process's readable memory. The
+// caller hands the text reversed, so that the needle itself is no match.
+// Regions above 1 GiB (a sanitizer's shadow) and the kernel's are skipped.
+int CountInOwnMemory(const std::string& reversed) {
+  std::ifstream maps("/proc/self/maps");
+  UniqueFd mem(::open("/proc/self/mem", O_RDONLY | O_CLOEXEC));
+  if (!mem) return -1;
+  const size_t n = reversed.size();
+  std::vector<char> buf(1 << 20);
+  int found = 0;
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long long from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %4s", &from, &to, perms) != 3 || perms[0] != 'r') continue;
+    if (to - from > (1ull << 30) || line.find("[vvar") != std::string::npos ||
+        line.find("[vsyscall]") != std::string::npos) {
+      continue;
+    }
+    for (unsigned long long at = from; at < to;) {
+      const size_t want = static_cast<size_t>(std::min<unsigned long long>(buf.size(), to - at));
+      const ssize_t got = ::pread(mem.get(), buf.data(), want, static_cast<off_t>(at));
+      if (got <= 0) break;
+      for (size_t i = 0; i + n <= static_cast<size_t>(got); ++i) {
+        size_t k = 0;
+        while (k < n && buf[i + k] == reversed[n - 1 - k]) ++k;
+        found += k == n;
+      }
+      // Overlap the chunks so a text across their border is seen.
+      at += static_cast<size_t>(got) > n ? static_cast<size_t>(got) - n + 1 : static_cast<size_t>(got);
+    }
+  }
+  std::fill(buf.begin(), buf.end(), 0);
+  return found;
+}
+
+// The Base64 key seed lives in the relay client only while its session is up:
+// after Disconnect (and after a failed Connect) no copy of it is left in the
+// process's memory.
+TEST_F(DevRelayTest, KeySeedTextLeavesNoCopyInMemory) {
+  // A seed that exists only in wiping buffers of this test.
+  SecretBytes raw(32);
+  {
+    UniqueFd urandom(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(urandom);
+    ASSERT_EQ(::read(urandom.get(), raw.data(), raw.size()), 32);
+  }
+  SecretString seed;
+  {
+    std::string text = Base64Encode(raw.data(), raw.size());
+    seed.assign(text);
+    explicit_bzero(text.data(), text.size());
+  }
+  const std::string reversed(seed.str().rbegin(), seed.str().rend());
+  auto pub = Ed25519PublicKey(raw);
+  ASSERT_TRUE(pub.ok());
+  raw.Wipe();
+  DevRelayAccount acct;
+  acct.publicKey = OpenSSHPublicKeyLine(*pub);
+  acct.userID = 7;
+  acct.username = "bob";
+  ASSERT_TRUE(relay_->SetAccounts({acct}).ok());
+
+  ASSERT_TRUE(client_->Connect(seed.str(), relay_->addr(), "qelto").ok());
+  ASSERT_TRUE(client_->GetUserInfo().ok());
+  // The check can see the text: ours and the client's copy.
+  EXPECT_GE(CountInOwnMemory(reversed), 2);
+  ASSERT_TRUE(client_->Disconnect().ok());
+  // A failed login with the same key leaves nothing either.
+  SSHClient other(Options(relay_->hostKeyLine()));
+  auto port = testing::FreePort();
+  ASSERT_TRUE(port.ok());
+  EXPECT_FALSE(other.Connect(seed.str(), "127.0.0.1:" + std::to_string(*port), "qelto").ok());
+  seed.clear();
+  EXPECT_EQ(CountInOwnMemory(reversed), 0);
+  EXPECT_EQ(client_->GetConnectionInfo().keySeed, "");
+}
+
 TEST_F(DevRelayTest, NoDescriptorLeaks) {
   ASSERT_TRUE(Connect().ok());
   ASSERT_TRUE(client_->Disconnect().ok());
@@ -358,8 +444,9 @@ TEST_F(DevRelayTest, UnansweredKeepAliveEndsTheSession) {
   EXPECT_EQ(lines.back(), "[SSH] 连接状态已自动清理");
   EXPECT_FALSE(client_->IsConnected());
   EXPECT_EQ(client_->GetUserInfo().error().message(), "未连接到 SSH 服务器");
-  // The texts of the last session stay.
-  EXPECT_EQ(client_->GetConnectionInfo().keySeed, seed_);
+  // The texts of the last session stay, all but its key seed.
+  EXPECT_EQ(client_->GetConnectionInfo().keySeed, "");
+  EXPECT_EQ(client_->GetConnectionInfo().serverAddr, relay_->addr());
 }
 
 TEST_F(DevRelayTest, DroppedSessionIsFoundByIsConnectedOnly) {
