@@ -869,6 +869,7 @@ TEST_F(ConfigManagerTest, ForeignFolderAndPlantedSecretNeverGetTheSeed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user (uid 65534)";
   const std::string folder = Home(".config/qeltodesktop");
   ASSERT_TRUE(config_internal::MakeDirs(folder, 0755).ok());
+  ASSERT_EQ(::chmod(Home("").c_str(), 0755), 0);  // the other user may pass through
   ASSERT_EQ(::chown(folder.c_str(), kOtherUser, kOtherUser), 0);
   ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
   const std::string secret = FileSecretProtector::SecretPathFor(NewPath());

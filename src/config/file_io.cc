@@ -79,6 +79,12 @@ std::string PathError(std::string_view op, const std::string& path, int err) {
 
 namespace {
 
+std::string OctalMode(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
 Result<std::string> ReadBounded(const std::string& path, int* err, size_t maxSize,
                                 bool privateFile) {
   auto fail = [&](std::string_view op, int e) -> Error {
@@ -122,12 +128,6 @@ Result<std::string> ReadBounded(const std::string& path, int* err, size_t maxSiz
     if (out.size() > maxSize) return tooLarge(out.size());
   }
   return out;
-}
-
-std::string OctalMode(mode_t mode) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
-  return buf;
 }
 
 bool IsHex16(std::string_view s) {
