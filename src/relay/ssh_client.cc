@@ -32,6 +32,20 @@ std::string TargetHost(const std::string& targetDevice) {
   return targetDevice.substr(at + 1);
 }
 
+// How much raw relay output a log line or an error text carries: enough to
+// see what the relay said, while an answer of any size stays one short line.
+constexpr size_t kRawExcerpt = 4096;
+
+// The raw output as it goes into a log line or an error text: whole when
+// short, else its first kRawExcerpt bytes (never a UTF-8 sequence cut in two)
+// followed by "… (<total> bytes)".
+std::string RawExcerpt(const std::string& out) {
+  if (out.size() <= kRawExcerpt) return out;
+  size_t n = kRawExcerpt;
+  while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80) --n;
+  return out.substr(0, n) + Format("… (%d bytes)", out.size());
+}
+
 }  // namespace
 
 class SSHClient::Impl {
@@ -169,8 +183,9 @@ Result<UserInfo> SSHClient::Impl::GetUserInfo() {
   if (!out.ok()) return out.error();
   auto info = ParseUserInfo(out.value());
   if (!info.ok()) {
-    Logf("[SSH] 用户信息原始输出: %s", out.value());
-    return Error::Wrap(info.error(), Format("解析用户信息失败: %w (原始输出: %s)", "%w", out.value()));
+    const std::string raw = RawExcerpt(out.value());
+    Logf("[SSH] 用户信息原始输出: %s", raw);
+    return Error::Wrap(info.error(), Format("解析用户信息失败: %w (原始输出: %s)", "%w", raw));
   }
   return info;
 }
@@ -180,8 +195,9 @@ Result<std::vector<Device>> SSHClient::Impl::GetDeviceList() {
   if (!out.ok()) return out.error();
   auto devices = ParseDeviceList(out.value());
   if (!devices.ok()) {
-    Logf("[SSH] 设备列表原始输出: %s", out.value());
-    return Error::Wrap(devices.error(), Format("解析设备列表失败: %w (原始输出: %s)", "%w", out.value()));
+    const std::string raw = RawExcerpt(out.value());
+    Logf("[SSH] 设备列表原始输出: %s", raw);
+    return Error::Wrap(devices.error(), Format("解析设备列表失败: %w (原始输出: %s)", "%w", raw));
   }
   return devices;
 }

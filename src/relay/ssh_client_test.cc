@@ -418,6 +418,81 @@ TEST_F(DevRelayTest, UnreadableOutputIsReportedAndLoggedOnce) {
   ASSERT_NE(devices.error().cause(), nullptr);
 }
 
+// Resident memory of this process in bytes.
+int64_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+// Hostile sizes. An endless answer, and one far past any real device list,
+// fail once 1 MiB has come, with the channel closed and memory bounded; an
+// unreadable answer under the bound is logged once and reported with an
+// excerpt of a few KiB and its total size.
+TEST_F(DevRelayTest, HugeAnswersAreBounded) {
+  ASSERT_TRUE(Connect().ok());
+  const std::string chunk = "[" + std::string(1023, 'x');  // 1 KiB of unreadable text
+  struct Case {
+    const char* name;
+    int64_t repeat;
+  };
+  for (const Case& c : {Case{"endless", -1}, Case{"100 MiB", 102400}}) {
+    SCOPED_TRACE(c.name);
+    DevRelayFaults f;
+    f.info = Fault(CommandFault::Output::kRaw, 0, chunk);
+    f.info.repeat = c.repeat;
+    f.list = f.info;
+    SetFaults(f);
+    const int64_t before = ResidentBytes();
+    LogCapture log;
+    auto info = client_->GetUserInfo();
+    ASSERT_FALSE(info.ok());
+    EXPECT_EQ(info.error().message(), "执行命令失败: ssh: output of info exceeds 1048576 bytes");
+    auto devices = client_->GetDeviceList();
+    ASSERT_FALSE(devices.ok());
+    EXPECT_EQ(devices.error().message(), "执行命令失败: ssh: output of list exceeds 1048576 bytes");
+    EXPECT_LT(ResidentBytes() - before, int64_t{256} << 20);
+    for (const auto& line : log.Lines()) EXPECT_LT(line.size(), 8192u);
+  }
+  // The session is unharmed.
+  SetFaults(DevRelayFaults());
+  auto info = client_->GetUserInfo();
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_EQ(info->Username, "alice");
+
+  // 900 KiB that is not JSON: under the bound, so parsed and reported.
+  DevRelayFaults f;
+  f.info = Fault(CommandFault::Output::kRaw, 0, chunk);
+  f.info.repeat = 900;
+  f.list = f.info;
+  SetFaults(f);
+  LogCapture log;
+  auto bad = client_->GetUserInfo();
+  ASSERT_FALSE(bad.ok());
+  const std::string& m = bad.error().message();
+  EXPECT_EQ(m.rfind("解析用户信息失败: ", 0), 0u) << m.substr(0, 200);
+  EXPECT_LT(m.size(), 8192u);
+  EXPECT_NE(m.find(" (原始输出: [xxxxxxxx"), std::string::npos) << m.substr(0, 200);
+  const std::string tail = "… (921600 bytes))";
+  ASSERT_GE(m.size(), tail.size());
+  EXPECT_EQ(m.substr(m.size() - tail.size()), tail);
+  auto badList = client_->GetDeviceList();
+  ASSERT_FALSE(badList.ok());
+  EXPECT_LT(badList.error().message().size(), 8192u);
+  int rawLines = 0;
+  for (const auto& line : log.Lines()) {
+    EXPECT_LT(line.size(), 8192u);
+    rawLines += line.rfind("[SSH] 用户信息原始输出: ", 0) == 0;
+    if (line.rfind("[SSH] 设备列表原始输出: ", 0) == 0) {
+      EXPECT_EQ(line.substr(line.size() - 16), "(921600 bytes)") << line.substr(0, 100);
+    }
+  }
+  EXPECT_EQ(rawLines, 1);
+}
+
 TEST_F(DevRelayTest, KeepAliveFailureReplyCountsAsAlive) {
   ASSERT_TRUE(Connect().ok());
   DevRelayFaults f;

@@ -171,7 +171,9 @@ TEST_F(SingleInstanceTest, SilentClientsDoNotBlockASecondStart) {
     auto status = second->Wait(kWait);
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(*status, 0) << second->Stderr();
-    EXPECT_EQ(second->ReadLine(kWait).value_or(""), "secondary");
+    auto said = second->ReadLine(kWait);
+    ASSERT_TRUE(said.ok());
+    EXPECT_EQ(*said, "secondary");
     auto handover = first->ReadLine(kWait);
     ASSERT_TRUE(handover.ok());
     EXPECT_NE(handover->find("real-" + std::to_string(round)), std::string::npos) << *handover;

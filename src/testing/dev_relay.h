@@ -45,6 +45,8 @@ struct CommandFault {
   };
   Output output = Output::kNormal;
   std::string raw;
+  // kRaw: `raw` is sent this many times in a row; -1 without end.
+  int64_t repeat = 1;
   // Exit status sent after the output; nullopt sends none.
   std::optional<int> exitStatus = 0;
 };
