@@ -45,10 +45,10 @@ struct CommandFault {
   };
   Output output = Output::kNormal;
   std::string raw;
-  // kRaw: `raw` is sent this many times in a row; -1 without end.
-  int64_t repeat = 1;
   // Exit status sent after the output; nullopt sends none.
   std::optional<int> exitStatus = 0;
+  // kRaw: `raw` is sent this many times in a row; -1 without end.
+  int64_t repeat = 1;
 };
 
 // Fault switches of the relay; the defaults are a healthy relay.

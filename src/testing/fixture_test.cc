@@ -557,6 +557,12 @@ TEST_F(DevRelayFixtureTest, QueryFaultSwitches) {
       {"valid, exit 2", {O::kNormal, "", 2}, R"({"user_id":1001,"username":"alice"})" "\n", 2},
       {"null", {O::kNull, "", 0}, "null\n", 0},
       {"raw", {O::kRaw, R"({"user_id":"12"})", 0}, R"({"user_id":"12"})", 0},
+      // 100,000 times past one refill of the relay's buffer, exactly.
+      {"raw repeated", {O::kRaw, "0123456789", 3, 100000}, [] {
+         std::string s;
+         for (int i = 0; i < 100000; ++i) s += "0123456789";
+         return s;
+       }(), 3},
       {"no exit status", {O::kNormal, "", std::nullopt}, R"({"user_id":1001,"username":"alice"})" "\n", 255},
   };
   for (const auto& c : cases) {
