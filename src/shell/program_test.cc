@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 
 #include "shell/testing/program.h"
@@ -59,7 +60,7 @@ TEST(ProgramTest, LockHeldWithoutAnAnswerEndsWithStatusOneAndTouchesNothing) {
   ASSERT_EQ(::mkdir((home->path() + "/.config").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
   const std::string temp = folder + "/.config.json.tmp-0123456789abcdef";
-  ASSERT_TRUE(home->WriteFile(".config/qeltodesktop/.config.json.tmp-0123456789abcdef", "{}").ok());
+  std::ofstream(temp) << "{}";
 
   auto program = StartProgram(QELTO_PROGRAM, testing::ProgramEnv(home->path()));
   ASSERT_TRUE(program);
