@@ -487,7 +487,9 @@ TEST_F(DevRelayTest, HugeAnswersAreBounded) {
     EXPECT_LT(line.size(), 8192u);
     rawLines += line.rfind("[SSH] 用户信息原始输出: ", 0) == 0;
     if (line.rfind("[SSH] 设备列表原始输出: ", 0) == 0) {
-      EXPECT_EQ(line.substr(line.size() - 16), "(921600 bytes)") << line.substr(0, 100);
+      const std::string suffix = "… (921600 bytes)";
+      ASSERT_GE(line.size(), suffix.size());
+      EXPECT_EQ(line.substr(line.size() - suffix.size()), suffix) << line.substr(0, 100);
     }
   }
   EXPECT_EQ(rawLines, 1);
