@@ -98,6 +98,7 @@ Result<std::string> ReadBounded(const std::string& path, int* err, size_t maxSiz
   if (!fd) return fail("open", errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail("stat", errno);
+  if (S_ISDIR(st.st_mode)) return fail("read", EISDIR);
   if (!S_ISREG(st.st_mode)) {
     if (err != nullptr) *err = EINVAL;
     return Error(Format("read %s: not a regular file", path));

@@ -21,9 +21,9 @@ std::string PathError(std::string_view op, const std::string& path, int err);
 inline constexpr size_t kMaxReadSize = size_t{16} << 20;
 
 // Reads the whole file, which must be a regular file (a symbolic link is
-// followed) of at most `maxSize` bytes. A FIFO, a device or a directory fails
-// with EINVAL without blocking, a larger file with EFBIG. On failure *err
-// (when given) receives the errno.
+// followed) of at most `maxSize` bytes. A directory fails with EISDIR, a FIFO
+// or a device with EINVAL without blocking, a larger file with EFBIG. On
+// failure *err (when given) receives the errno.
 Result<std::string> ReadWholeFile(const std::string& path, int* err = nullptr,
                                   size_t maxSize = kMaxReadSize);
 
