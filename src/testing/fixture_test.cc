@@ -210,6 +210,15 @@ TEST(ServicesTest, EchoAndSinkSourceCarryBytesExactly) {
 TEST(ServicesTest, AcceptPacesWhenOutOfDescriptors) {
   auto echo = EchoServer::Start();
   ASSERT_TRUE(echo.ok());
+  // One echo first: UBSan's type check of a connection needs a descriptor of
+  // its own the first time it meets the type, and there will be none.
+  {
+    auto warm = ConnectLoopback((*echo)->port());
+    ASSERT_TRUE(warm.ok());
+    ASSERT_TRUE(WriteAll(warm->get(), "w", 1).ok());
+    char back;
+    ASSERT_TRUE(ReadExactly(warm->get(), &back, 1).ok());
+  }
   std::vector<UniqueFd> clients;
   for (int i = 0; i < 6; ++i) clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   rlimit old{};
@@ -254,7 +263,7 @@ TEST(ServicesTest, AcceptPacesWhenOutOfDescriptors) {
     ASSERT_TRUE(ReadExactly(c.get(), back, 4).ok());
     EXPECT_EQ(std::string(back, 4), "ping");
   }
-  EXPECT_EQ((*echo)->accepted(), 6);
+  EXPECT_EQ((*echo)->accepted(), 7);
 }
 
 TEST(ServicesTest, EchoStallsOnlyTheConnectionThatDoesNotRead) {
