@@ -14,8 +14,8 @@ PACKAGES=(
   nlohmann-json3-dev
   openssh-server openssh-client
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  xvfb xauth imagemagick librsvg2-bin
-  nodejs chromium fonts-wqy-microhei
+  xvfb xauth imagemagick librsvg2-bin xdotool
+  nodejs chromium fonts-wqy-microhei fonts-noto-cjk
   procps psmisc iproute2 python3
 )
 

@@ -26,6 +26,16 @@ export interface StatusResponse {
   forwardStatus: Record<string, boolean>;
 }
 
+/** Counters of one running rule since it started. Times are milliseconds since 1970. */
+export interface ForwardStats {
+  openConnections: number;
+  totalConnections: number;
+  bytesSent: number; // local program -> device
+  bytesReceived: number; // device -> local program
+  lastFailure: string; // the agent's text, "" when none
+  lastFailureAt: number; // 0 when none
+}
+
 export interface AgentConfig {
   keySeed?: string;
   serverAddr?: string;
@@ -42,4 +52,6 @@ export interface AppState {
   savedSeed: string;
   activeTab: TabKey;
   connecting: boolean;
+  /** The account's name as the relay reported it (the configuration's username); "" unknown. */
+  accountName: string;
 }

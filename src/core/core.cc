@@ -181,4 +181,8 @@ Result<bool> Core::ToggleForward(ForwardRule rule) {
   return true;
 }
 
+std::map<std::string, ForwardStats> Core::ForwardStatsById() { return ssh->GetForwardStats(); }
+
+qelto::Status Core::CheckLocalPort(uint16_t port) { return ssh->CheckLocalPort(port); }
+
 }  // namespace qelto

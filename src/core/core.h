@@ -67,6 +67,10 @@ class Core {
   qelto::Status StartForward(ForwardRule rule);
   qelto::Status StopForward(const std::string& id);
   Result<bool> ToggleForward(ForwardRule rule);
+  // The running forwards' counters by rule id; no event.
+  std::map<std::string, ForwardStats> ForwardStatsById();
+  // Whether a rule could listen on the local port now; no event.
+  qelto::Status CheckLocalPort(uint16_t port);
 
   SSHClient* SSH() const { return ssh; }
   qelto::ConfigManager* ConfigManager() const { return cfgMgr; }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct SessionLoop::Conn {
   bool channelReadable = false;  // libssh may hold data or news for us
   uint64_t sinceRaise = 0;       // bytes received since the window was raised
   short revents = 0;
+  // The counters of the listener that accepted it (null when adopted):
+  // counted as long as the connection lives, also after the listener closed.
+  std::shared_ptr<ForwardCounters> counters;
 
   bool HasToChannel() const { return toChannelOff < toChannel.size(); }
   bool HasToSocket() const { return toSocketOff < toSocket.size(); }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "relay/cipher_order.h"
 #include "relay/forward_conn.h"
 #include "relay/loop_session.h"
 #include "relay/socket_io.h"
@@ -75,6 +76,7 @@ struct SessionLoop::Listener {
   std::string host;
   uint16_t targetPort = 0;
   std::optional<Clock::time_point> pausedUntil;
+  std::shared_ptr<ForwardCounters> counters;  // may be null
 };
 
 struct SessionLoop::Query {
@@ -194,6 +196,10 @@ Result<uint64_t> SessionLoop::Login(LoginParams params, Key* key) {
     ssh_options_set(ss->s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
     ssh_options_set(ss->s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
     ssh_options_set(ss->s, SSH_OPTIONS_HOSTKEYS, ssh_key_type_to_char(ssh_key_type(ss->pinned)));
+    if (const std::string ciphers = OfferedCiphers(); !ciphers.empty()) {
+      ssh_options_set(ss->s, SSH_OPTIONS_CIPHERS_C_S, ciphers.c_str());
+      ssh_options_set(ss->s, SSH_OPTIONS_CIPHERS_S_C, ciphers.c_str());
+    }
     ssh_options_set(ss->s, SSH_OPTIONS_FD, &fd);
     ssh_set_blocking(ss->s, 0);
     ssh_set_counters(ss->s, &ss->bytes, &ss->packets);
@@ -464,7 +470,7 @@ void SessionLoop::FinishQuery(Query* q) {
 // Forwarding.
 
 uint64_t SessionLoop::AddListener(UniqueFd listener, uint16_t localPort, std::string targetHost,
-                                  uint16_t targetPort) {
+                                  uint16_t targetPort, std::shared_ptr<ForwardCounters> counters) {
   return Call([&] {
     auto l = std::make_unique<Listener>();
     l->id = nextId_++;
@@ -472,6 +478,7 @@ uint64_t SessionLoop::AddListener(UniqueFd listener, uint16_t localPort, std::st
     l->localPort = localPort;
     l->host = std::move(targetHost);
     l->targetPort = targetPort;
+    l->counters = std::move(counters);
     const uint64_t id = l->id;
     listeners_[id] = std::move(l);
     return id;
@@ -510,7 +517,9 @@ void SessionLoop::AcceptFrom(Listener* l, Clock::time_point now) {
     if (r == SocketAccept::kNone) return;
     if (r == SocketAccept::kRetry) continue;
     if (r != SocketAccept::kAccepted) {
-      Logf("[转发] 接受连接失败: %v", Format("accept tcp 127.0.0.1:%d: %s", l->localPort, error));
+      const std::string cause = Format("accept tcp 127.0.0.1:%d: %s", l->localPort, error);
+      Logf("[转发] 接受连接失败: %v", cause);
+      if (l->counters) l->counters->Failed("接受连接失败: " + cause);
       if (r == SocketAccept::kExhausted) {
         // Out of descriptors: the pending connection stays queued, so polling
         // again at once would spin. Rest until a connection closes or a while.
@@ -518,7 +527,7 @@ void SessionLoop::AcceptFrom(Listener* l, Clock::time_point now) {
       }
       return;
     }
-    StartConn(std::move(conn), std::move(peer), l->host, l->targetPort);
+    StartConn(std::move(conn), std::move(peer), l->host, l->targetPort, l->counters);
   }
 }
 
@@ -640,6 +649,7 @@ void SessionLoop::Run() {
 
     // The session: login progress, or incoming packets and channel callbacks.
     ss = session_.get();
+    const uint64_t inBefore = ss ? ss->bytes.in_bytes : 0;
     if (ss && ss->login) {
       StepLogin(now);
     } else if (ss && ss->phase == Session::kReady && sessionReady) {
@@ -716,6 +726,12 @@ void SessionLoop::Run() {
     again = false;
     ss = session_.get();
     if (ss && ss->phase == Session::kReady) {
+      // Acknowledge what came from the relay in this pass at once. A relay
+      // that writes small packets with Nagle's algorithm on (OpenSSH's sshd
+      // does, for forwarding) holds its next one until this ACK; left to
+      // the delayed ACK, that costs 40 ms whenever the relay answers twice
+      // in a row, e.g. a channel's close and then another channel's data.
+      if (ss->bytes.in_bytes != inBefore) SocketAckNow(ssh_get_fd(ss->s));
       again = ss->packets.in_packets != packetsSeen;
       for (auto& c : conns_) {
         if (c->state == Conn::kOpen && c->channelReadable && !c->HasToSocket()) again = true;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "relay/forward_stats.h"
 #include "relay/key_seed.h"
 #include "relay/wakeup.h"
 #include "util/mutex.h"
@@ -107,8 +108,10 @@ class SessionLoop {
 
   // Takes over a listening socket: each accepted connection is forwarded to
   // targetHost:targetPort through the current session. Returns its id.
+  // `counters`, when given, count its connections, their bytes each way and
+  // their failures.
   uint64_t AddListener(UniqueFd listener, uint16_t localPort, std::string targetHost,
-                       uint16_t targetPort);
+                       uint16_t targetPort, std::shared_ptr<ForwardCounters> counters = nullptr);
   // Closes a listener at once; its accepted connections go on.
   void CloseListener(uint64_t id);
 
@@ -141,7 +144,8 @@ class SessionLoop {
   void FailEverything(Session* ss, const std::string& reason);
   void AcceptFrom(Listener* l, Clock::time_point now);
   // The forwarded connection's steps, in forward_conn.cc.
-  void StartConn(UniqueFd fd, std::string peer, const std::string& host, uint16_t port);
+  void StartConn(UniqueFd fd, std::string peer, const std::string& host, uint16_t port,
+                 std::shared_ptr<ForwardCounters> counters = nullptr);
   void StepOpening(Conn* c);
   void Established(Conn* c);
   void ReadLocal(Conn* c);

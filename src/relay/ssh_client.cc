@@ -22,6 +22,8 @@ struct ForwardHandle {
   std::atomic<bool> stopChan{false};
   ForwardRule rule;
   uint64_t listener = 0;  // the session loop's listener id
+  // Counted by the session loop for the listener and its connections.
+  std::shared_ptr<ForwardCounters> counters = std::make_shared<ForwardCounters>();
 };
 
 // The host sent in the channel requests of a forward: the text after the one
@@ -62,6 +64,8 @@ class SSHClient::Impl {
   Status StartForward(ForwardRule rule) EXCLUDES(mu);
   Status StopForward(const std::string& id) EXCLUDES(mu);
   std::map<std::string, bool> GetForwardStatus() EXCLUDES(mu);
+  std::map<std::string, ForwardStats> GetForwardStats() EXCLUDES(mu);
+  Status CheckLocalPort(uint16_t port) EXCLUDES(mu);
 
  private:
   // Runs a query command; `out` gets the raw output.
@@ -218,7 +222,8 @@ Status SSHClient::Impl::StartForward(ForwardRule rule) {
   Logf("[转发] 本地端口 %d 监听已启动", rule.LocalPort);
   auto h = std::make_unique<ForwardHandle>();
   h->rule = rule;
-  h->listener = loop_.AddListener(std::move(listener).value(), rule.LocalPort, host, rule.TargetPort);
+  h->listener =
+      loop_.AddListener(std::move(listener).value(), rule.LocalPort, host, rule.TargetPort, h->counters);
   forwardHandles[rule.ID] = std::move(h);
   return OkStatus();
 }
@@ -241,6 +246,29 @@ std::map<std::string, bool> SSHClient::Impl::GetForwardStatus() {
   return out;
 }
 
+std::map<std::string, ForwardStats> SSHClient::Impl::GetForwardStats() {
+  ReaderLock lock(&mu);
+  std::map<std::string, ForwardStats> out;
+  for (auto& [id, h] : forwardHandles) out[id] = h->counters->Snapshot();
+  return out;
+}
+
+Status SSHClient::Impl::CheckLocalPort(uint16_t port) {
+  {
+    ReaderLock lock(&mu);
+    for (auto& [id, h] : forwardHandles) {
+      if (h->rule.LocalPort == port) {
+        return Error(Format("本地端口 %d 已被另一条规则占用，请先停止再试", port));
+      }
+    }
+  }
+  // Listening and closing at once is the one reliable test; the socket closes
+  // when `probe` goes out of scope.
+  auto probe = ListenLoopback(port);
+  if (!probe.ok()) return Error::Wrap(probe.error(), Format("绑定本地端口 %d 失败: %w", port, "%w"));
+  return OkStatus();
+}
+
 // ---------------------------------------------------------------------------
 
 SSHClient::SSHClient(SSHClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -257,6 +285,8 @@ Result<std::vector<Device>> SSHClient::GetDeviceList() { return impl_->GetDevice
 Status SSHClient::StartForward(ForwardRule rule) { return impl_->StartForward(std::move(rule)); }
 Status SSHClient::StopForward(const std::string& id) { return impl_->StopForward(id); }
 std::map<std::string, bool> SSHClient::GetForwardStatus() { return impl_->GetForwardStatus(); }
+std::map<std::string, ForwardStats> SSHClient::GetForwardStats() { return impl_->GetForwardStats(); }
+Status SSHClient::CheckLocalPort(uint16_t port) { return impl_->CheckLocalPort(port); }
 
 std::unique_ptr<SSHClient> NewSSHClient() {
   SSHClientOptions options;

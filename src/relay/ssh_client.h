@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/types.h"
+#include "relay/forward_stats.h"
 #include "util/result.h"
 #include "util/secret_string.h"
 
@@ -58,6 +59,12 @@ class SSHClient {
   Status StartForward(ForwardRule rule);
   Status StopForward(const std::string& id);
   std::map<std::string, bool> GetForwardStatus();
+  // The counters of every running forward, by rule id.
+  std::map<std::string, ForwardStats> GetForwardStats();
+  // Whether a forward could listen on 127.0.0.1:port now: fails with the
+  // start's own messages when a running forward holds the port or the listen
+  // fails (another program holds it). Needs no session.
+  Status CheckLocalPort(uint16_t port);
 
  private:
   class Impl;

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "relay/net_util.h"
 #include "util/format.h"
 #include "util/log.h"
 
@@ -157,6 +158,33 @@ Status App::RemoveRule(const std::string& id) { return core->RemoveRule(id); }
 Status App::StartForward(ForwardRule rule) { return core->StartForward(std::move(rule)); }
 Status App::StopForward(const std::string& id) { return core->StopForward(id); }
 Result<bool> App::ToggleForward(ForwardRule rule) { return core->ToggleForward(std::move(rule)); }
+std::map<std::string, ForwardStats> App::GetForwardStats() { return core->ForwardStatsById(); }
+
+Status App::CheckLocalPort(const std::string& text) {
+  Result<uint16_t> port = ParsePort(text);
+  if (!port.ok() || *port == 0) return Error(Format("无效的端口: %s", text));
+  return core->CheckLocalPort(*port);
+}
+
+Status App::OpenExternal(const std::string& uri) {
+  // The page may open its forwards' local addresses and nothing else: no other
+  // scheme, host or path reaches the desktop's handler.
+  const std::string prefix = "http://127.0.0.1:";
+  bool ok = uri.size() > prefix.size() + 1 && uri.compare(0, prefix.size(), prefix) == 0 && uri.back() == '/';
+  if (ok) {
+    const std::string digits = uri.substr(prefix.size(), uri.size() - prefix.size() - 1);
+    ok = !digits.empty() && digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos &&
+         digits[0] != '0';
+    if (ok) {
+      Result<uint16_t> port = ParsePort(digits);
+      ok = port.ok() && *port != 0;
+    }
+  }
+  if (!ok) return Error(Format("只能打开本机转发地址: %s", uri));
+  ShellContext* c = ctx.load();
+  if (c == nullptr || !c->OpenUri(uri)) return Error("此窗口无法打开浏览器");
+  return OkStatus();
+}
 
 OperationTable App::Operations() {
   using K = ParamKind;
@@ -182,7 +210,20 @@ OperationTable App::Operations() {
     if (!running.ok()) return running.error();
     return json(*running);
   });
+  t.Add("GetForwardStats", {}, [this](Args&) -> Result<json> {
+    json out = json::object();
+    for (const auto& [id, s] : GetForwardStats()) out[id] = ToJson(s);
+    return out;
+  });
+  t.Add("CheckLocalPort", {K::kText}, [this](Args& a) { return NoResult(CheckLocalPort(TextArg(a, 0))); });
+  t.Add("OpenExternal", {K::kText}, [this](Args& a) { return NoResult(OpenExternal(TextArg(a, 0))); });
   return t;
+}
+
+json ToJson(const ForwardStats& s) {
+  return json{{"openConnections", s.openConnections},   {"totalConnections", s.totalConnections},
+              {"bytesSent", s.bytesSent},               {"bytesReceived", s.bytesReceived},
+              {"lastFailure", s.lastFailure},           {"lastFailureAt", s.lastFailureAtMs}};
 }
 
 }  // namespace qelto

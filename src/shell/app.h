@@ -18,7 +18,7 @@
 
 namespace qelto {
 
-// The object bound for the page: its twelve operations are thin passes to the
+// The object bound for the page: its operations are thin passes to the
 // core, and its three hooks are what the shell calls when the window has
 // started, when it is asked to quit and when it shuts down.
 //
@@ -59,6 +59,13 @@ class App {
   Status StartForward(ForwardRule rule);
   Status StopForward(const std::string& id);
   Result<bool> ToggleForward(ForwardRule rule);
+  // The running rules' counters by rule id.
+  std::map<std::string, ForwardStats> GetForwardStats();
+  // Whether a rule could listen on the local port (decimal text) now.
+  Status CheckLocalPort(const std::string& port);
+  // Opens "http://127.0.0.1:PORT/" (nothing else) with the desktop's default
+  // handler; any other address fails with "只能打开本机转发地址: %s".
+  Status OpenExternal(const std::string& uri);
 
   // The operation table over the bound operations, by their names, for the
   // shell to carry calls through. *this must outlive the table.
@@ -94,6 +101,9 @@ std::unique_ptr<App> NewApp(const std::string& stamp, Tray* tray);
 
 // The JSON forms the bridge answers with.
 nlohmann::json ConfigJson(const qelto::Config& config);
+// {"openConnections", "totalConnections", "bytesSent", "bytesReceived",
+//  "lastFailure" ("" when none), "lastFailureAt" (ms since 1970, 0 when none)}.
+nlohmann::json ToJson(const ForwardStats& stats);
 
 // The start stamp of the local time `t`: "YYYYMMDD-HHMMSS".
 std::string StartStamp(std::time_t t);

@@ -7,8 +7,10 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "brand/brand.h"
+#include "relay/net_util.h"
 #include "shell/testing/fakes.h"
 #include "testing/dev_relay.h"
 #include "testing/keys.h"
@@ -197,10 +199,139 @@ TEST_F(AppTest, QuitSequenceClosesTheCoreTwiceWithOneDisconnect) {
 TEST_F(AppTest, OperationsByName) {
   std::vector<std::string> names = ops_->Names();
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"AddRule", "Connect", "Disconnect", "GetConfig",
-                                             "GetRules", "GetStatus", "ListDevices", "RemoveRule",
+  EXPECT_EQ(names, (std::vector<std::string>{"AddRule", "CheckLocalPort", "Connect", "Disconnect",
+                                             "GetConfig", "GetForwardStats", "GetRules", "GetStatus",
+                                             "ListDevices", "OpenExternal", "RemoveRule",
                                              "StartForward", "StopForward", "ToggleForward",
                                              "UpdateRule"}));
+}
+
+// The page may have the desktop open a forward's local address and nothing
+// else: the address comes from the page, so every other form is refused
+// before it reaches the desktop's handler.
+TEST_F(AppTest, OpenExternalOpensOnlyLocalForwardAddresses) {
+  Result<json> early = Call("OpenExternal", json{"http://127.0.0.1:8080/"});
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().message(), "此窗口无法打开浏览器");
+
+  app_->startup(&shell_);
+  shell_.Clear();
+  for (const char* uri : {"http://127.0.0.1:8080/", "http://127.0.0.1:1/", "http://127.0.0.1:65535/"}) {
+    ASSERT_TRUE(Call("OpenExternal", json{uri}).ok()) << uri;
+  }
+  for (const char* uri :
+       {"", "http://127.0.0.1:8080", "http://127.0.0.1:8080/x", "http://127.0.0.1:0/", "http://127.0.0.1:65536/",
+        "http://127.0.0.1:08080/", "http://127.0.0.1:-1/", "http://127.0.0.1:80 /", "https://127.0.0.1:8080/",
+        "http://127.0.0.10:8080/", "http://example.com:80/", "file:///etc/passwd", "javascript:alert(1)//",
+        "http://127.0.0.1:8080/\nx", "http://127.0.0.1:8080@evil.example/"}) {
+    Result<json> r = Call("OpenExternal", json{uri});
+    ASSERT_FALSE(r.ok()) << uri;
+    EXPECT_EQ(r.error().message(), std::string("只能打开本机转发地址: ") + uri);
+  }
+  std::vector<std::string> opened;
+  for (const std::string& line : shell_.Log()) {
+    if (line.rfind("open ", 0) == 0) opened.push_back(line);
+  }
+  EXPECT_EQ(opened, (std::vector<std::string>{"open http://127.0.0.1:8080/", "open http://127.0.0.1:1/",
+                                              "open http://127.0.0.1:65535/"}));
+}
+
+TEST_F(AppTest, CheckLocalPortNamesTheHolder) {
+  for (const char* bad : {"abc", "0", "65536", ""}) {
+    Result<json> r = Call("CheckLocalPort", json{bad});
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().message(), std::string("无效的端口: ") + bad);
+  }
+  const uint16_t free = testing::FreePort().value();
+  EXPECT_TRUE(Call("CheckLocalPort", json{std::to_string(free)}).ok());
+  // The check leaves nothing listening behind.
+  EXPECT_TRUE(Call("CheckLocalPort", json{std::to_string(free)}).ok());
+
+  // Another program's socket: the start's own bind message, no session needed.
+  const uint16_t heldPort = testing::FreePort().value();
+  Result<UniqueFd> held = ListenLoopback(heldPort);
+  ASSERT_TRUE(held.ok());
+  Result<json> r = Call("CheckLocalPort", json{std::to_string(heldPort)});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("绑定本地端口 " + std::to_string(heldPort) + " 失败: ", 0), 0u)
+      << r.error().message();
+
+  // A running rule's port: the start's message for a second rule on it.
+  ASSERT_TRUE(Call("Connect", json{seed_}).ok());
+  const uint16_t port = testing::FreePort().value();
+  ASSERT_TRUE(Call("StartForward", json{RuleJson("r1", port)}).ok());
+  r = Call("CheckLocalPort", json{std::to_string(port)});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "本地端口 " + std::to_string(port) + " 已被另一条规则占用，请先停止再试");
+}
+
+TEST_F(AppTest, ForwardStatsCountConnectionsAndBytesEachWay) {
+  EXPECT_EQ(Call("GetForwardStats").value(), json::object());
+  ASSERT_TRUE(Call("Connect", json{seed_}).ok());
+  const uint16_t port = testing::FreePort().value();
+  ASSERT_TRUE(Call("StartForward", json{RuleJson("r1", port)}).ok());
+  json zero = Call("GetForwardStats").value();
+  EXPECT_EQ(zero, (json{{"r1",
+                         {{"openConnections", 0},
+                          {"totalConnections", 0},
+                          {"bytesSent", 0},
+                          {"bytesReceived", 0},
+                          {"lastFailure", ""},
+                          {"lastFailureAt", 0}}}}));
+
+  // One connection, held open: 3000 bytes out, the echo's 3000 back.
+  auto fd = testing::ConnectLoopback(port);
+  ASSERT_TRUE(fd.ok());
+  std::string data(3000, 'x');
+  ASSERT_TRUE(testing::WriteAll(fd->get(), data.data(), data.size()).ok());
+  std::string back(data.size(), '\0');
+  ASSERT_TRUE(testing::ReadExactly(fd->get(), back.data(), back.size()).ok());
+  json open = Call("GetForwardStats").value()["r1"];
+  EXPECT_EQ(open["openConnections"], 1);
+  EXPECT_EQ(open["totalConnections"], 1);
+  EXPECT_EQ(open["bytesSent"], 3000);
+  EXPECT_EQ(open["bytesReceived"], 3000);
+  fd->Reset();
+  // The loop notices the close on its own time: wait for the count to drop.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  json closed;
+  do {
+    closed = Call("GetForwardStats").value()["r1"];
+    if (closed["openConnections"] == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(closed["openConnections"], 0);
+  EXPECT_EQ(closed["totalConnections"], 1);
+
+  // A rule to a device the relay cannot reach: the refusal is the last failure.
+  const uint16_t port2 = testing::FreePort().value();
+  json nowhere = RuleJson("r2", port2);
+  nowhere["targetDevice"] = "SN9@nowhere";
+  const int64_t before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  ASSERT_TRUE(Call("StartForward", json{nowhere}).ok());
+  auto fd2 = testing::ConnectLoopback(port2);
+  ASSERT_TRUE(fd2.ok());
+  EXPECT_TRUE(testing::WaitClosed(fd2->get()).ok());
+  json failed;
+  const auto deadline2 = std::chrono::steady_clock::now() + kWait;
+  do {
+    failed = Call("GetForwardStats").value()["r2"];
+    if (failed["lastFailure"] != "" && failed["openConnections"] == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline2);
+  EXPECT_EQ(failed["lastFailure"].get<std::string>().rfind("打开远程通道失败: ", 0), 0u) << failed.dump();
+  EXPECT_GE(failed["lastFailureAt"].get<int64_t>(), before);
+  EXPECT_EQ(failed["totalConnections"], 1);
+  EXPECT_EQ(failed["openConnections"], 0);
+  // The first rule's counters are its own.
+  EXPECT_EQ(Call("GetForwardStats").value()["r1"]["lastFailure"], "");
+
+  // A stopped rule has no counters.
+  ASSERT_TRUE(Call("StopForward", json{"r1"}).ok());
+  EXPECT_FALSE(Call("GetForwardStats").value().contains("r1"));
 }
 
 TEST_F(AppTest, CallsThroughTheTable) {

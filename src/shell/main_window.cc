@@ -12,6 +12,7 @@
 #include "shell/ui_thread.h"
 #include "util/format.h"
 #include "util/log.h"
+#include "util/log.h"
 
 namespace qelto {
 namespace {
@@ -76,6 +77,16 @@ class MainWindow : public ShellContext {
   void Emit(const std::string& name, const json& payload) override {
     std::string text = DumpJson(payload);
     RunOnUiThread([this, name, text = std::move(text)] { deliverEvent(name, text); });
+  }
+  bool OpenUri(const std::string& uri) override {
+    onUi([this, uri] {
+      GError* error = nullptr;
+      if (!gtk_show_uri_on_window(GTK_WINDOW(window_), uri.c_str(), GDK_CURRENT_TIME, &error)) {
+        Logf("[App] 打开地址失败: %s: %s", uri, error != nullptr ? error->message : "?");
+        if (error != nullptr) g_error_free(error);
+      }
+    });
+    return true;
   }
 
  private:

@@ -25,6 +25,13 @@ class ShellContext {
   // Sends the event `name` with one payload to the page. Events and call
   // answers reach the page in the order in which they were handed over.
   virtual void Emit(const std::string& name, const nlohmann::json& payload) = 0;
+  // Hands `uri` to the desktop's default handler (a web browser for http).
+  // Returns false when this shell cannot open addresses itself; the page of a
+  // browser host opens them on its own.
+  virtual bool OpenUri(const std::string& uri) {
+    (void)uri;
+    return false;
+  }
 };
 
 }  // namespace qelto

@@ -29,7 +29,8 @@ export function agentBridge(): FakeBridge {
     .handle("GetStatus", () => status(false))
     .handle("GetConfig", () => ({ keySeed: "", serverAddr: "", username: "", rules: [] }))
     .handle("GetRules", () => [])
-    .handle("ListDevices", () => []);
+    .handle("ListDevices", () => [])
+    .handle("GetForwardStats", () => ({}));
 }
 
 export function startPage(bridge: FakeBridge, lang: "en" | "zh" = "en"): Page {

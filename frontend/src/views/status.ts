@@ -1,6 +1,6 @@
 // The status view: the connection, its server and user, the online count, and Disconnect.
 import { h, icon } from "../dom";
-import { failureText } from "../failure";
+import { shownFailure } from "../failure";
 import { t } from "../i18n";
 import { ICONS } from "../icons";
 import type { Device, StatusResponse } from "../types";
@@ -10,6 +10,8 @@ import { showAlert } from "./dialogs";
 export interface StatusViewOptions {
   getStatus: () => StatusResponse;
   getDevices: () => Device[];
+  /** The account's name as the relay reported it; "" when not known. */
+  getAccount?: () => string;
   onDisconnect: () => Promise<void>;
 }
 
@@ -27,7 +29,8 @@ export function createStatusView(opts: StatusViewOptions): View {
     try {
       await opts.onDisconnect();
     } catch (err) {
-      void showAlert(t("status.disconnectFail", { msg: failureText(err) }));
+      const shown = shownFailure(err);
+      void showAlert(t("status.disconnectFail", { msg: shown.text }), shown.original);
     }
   };
 
@@ -47,6 +50,7 @@ export function createStatusView(opts: StatusViewOptions): View {
         ]),
         h("div", { class: "status-details" }, [
           detail(t("status.server"), status.serverAddr || "-"),
+          opts.getAccount && detail(t("status.account"), opts.getAccount() || "-"),
           detail(t("status.user"), status.username || "-"),
           detail(t("status.onlineDevices"), `${online} / ${devices.length}`, true),
         ]),

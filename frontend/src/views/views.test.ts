@@ -204,10 +204,11 @@ describe("forwarding view", () => {
     const { local, target, device } = fields();
     expect([local.type, local.value, local.placeholder]).toEqual(["number", "", "e.g. 60022"]);
     expect([target.type, target.value, target.placeholder]).toEqual(["number", "22", "e.g. 22"]);
-    expect([...device.options].map((o) => [o.value, o.textContent])).toEqual([
-      ["", "Select a device"],
-      ["SN-A@nas", "nas (SN-A)"],
-      ["SN-B@", "SN-B (SN-B)"],
+    // A device without an alias cannot be reached through a rule, so it cannot be chosen.
+    expect([...device.options].map((o) => [o.value, o.textContent, o.disabled])).toEqual([
+      ["", "Select a device", false],
+      ["SN-A@nas", "nas (SN-A)", false],
+      ["SN-B@", "SN-B (SN-B) - no alias", true],
     ]);
     expect(device.value).toBe("");
     expect($$(".button-group button", addDialog()).map((b) => [b.textContent, b.className])).toEqual([
@@ -372,13 +373,15 @@ describe("forwarding view", () => {
     expect($(".forward-list").querySelector("i")).toBeNull();
   });
 
-  it("rebuilds an open add dialog from its defaults on a state change", async () => {
+  it("keeps what was typed in an open add dialog across a state change; the device list follows", async () => {
     const p = await forwardPage();
     $(".content-header .icon-button.primary").click();
     typeInto(fields().local, "1234");
-    p.bridge.emit("devices-changed", [DEVICES[0]]);
-    expect(fields().local.value).toBe("");
-    expect([...fields().device.options]).toHaveLength(2);
+    choose(fields().device, "SN-A@nas");
+    p.bridge.emit("devices-changed", [DEVICES[0], { ...DEVICES[0], serial_number: "SN-C", alias: "pi" }]);
+    expect(fields().local.value).toBe("1234");
+    expect(fields().device.value).toBe("SN-A@nas");
+    expect([...fields().device.options].map((o) => o.value)).toEqual(["", "SN-A@nas", "SN-C@pi"]);
   });
 });
 

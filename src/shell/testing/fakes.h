@@ -176,6 +176,10 @@ class RecordingShell : public ShellContext {
   void Emit(const std::string& name, const nlohmann::json& payload) override {
     Note("event " + name + " " + payload.dump());
   }
+  bool OpenUri(const std::string& uri) override {
+    Note("open " + uri);
+    return true;
+  }
 
   void Note(const std::string& line) {
     std::lock_guard<std::mutex> lock(mu_);
