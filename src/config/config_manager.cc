@@ -12,6 +12,7 @@
 #include "brand/brand.h"
 #include "config/config_file.h"
 #include "config/file_io.h"
+#include "config/file_secret_protector.h"
 #include "config/secret_protector.h"
 #include "util/format.h"
 #include "util/log.h"
@@ -123,6 +124,13 @@ Status ConfigManager::Load() {
       !s.ok()) {
     return s;
   }
+  // Temporary files of saves that a crash cut short; each may hold the
+  // protected seed. Any that exist now are stale: this process holds the
+  // single-instance lock and has not saved yet.
+  const int stale =
+      config_internal::RemoveStaleTemps(config_internal::ResolveLink(configPath_)) +
+      config_internal::RemoveStaleTemps(FileSecretProtector::SecretPathFor(configPath_));
+  if (stale > 0) Logf("[Config] 已删除 %d 个残留的临时文件", stale);
 
   int readErr = 0;
   Result<std::string> text = config_internal::ReadWholeFile(configPath_, &readErr);
@@ -178,9 +186,26 @@ Status ConfigManager::Save() {
 Status ConfigManager::saveInternal() {
   std::string stored = unopenedKeySeed;
   if (!config.KeySeed.empty()) {
-    Result<std::string> protectedSeed = protector->Protect(config.KeySeed);
-    if (!protectedSeed.ok()) return Error::Wrap(protectedSeed.error(), "保护密钥种子失败: %w");
-    stored = std::move(*protectedSeed);
+    // The protected seed and the secret that opens it are only as safe as the
+    // folders they live in: where another user can plant or swap files, the
+    // seed stays in memory and the file gets an empty one.
+    std::string why = config_internal::ForeignWritableReason(config_internal::DirName(configPath_));
+    if (why.empty()) {
+      why = config_internal::ForeignWritableReason(
+          config_internal::DirName(config_internal::ResolveLink(configPath_)));
+    }
+    if (!why.empty()) {
+      if (why != unsafeFolderLogged) {
+        Logf("[Config] 配置目录不安全，密钥种子只保存在内存中，不写入文件: %s", why);
+        unsafeFolderLogged = why;
+      }
+      stored.clear();
+    } else {
+      unsafeFolderLogged.clear();
+      Result<std::string> protectedSeed = protector->Protect(config.KeySeed);
+      if (!protectedSeed.ok()) return Error::Wrap(protectedSeed.error(), "保护密钥种子失败: %w");
+      stored = std::move(*protectedSeed);
+    }
   }
   const std::string text = EncodeConfigFile(config, stored);
 

@@ -136,6 +136,9 @@ class ConfigManager {
   // The file at configPath_ exists but failed to load: move it aside before
   // the next write.
   bool keepBeforeSave GUARDED_BY(mu) = false;
+  // Why the last save kept the key seed out of the file (an unsafe folder),
+  // so that the reason is logged once rather than at every save.
+  std::string unsafeFolderLogged GUARDED_BY(mu);
 };
 
 }  // namespace qelto

@@ -1,5 +1,6 @@
 #include "config/config_manager.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "brand/brand.h"
+#include "config/file_io.h"
 #include "config/file_secret_protector.h"
 #include "config/test_support.h"
 #include "util/log_capture.h"
@@ -825,6 +827,226 @@ TEST_F(ConfigManagerTest, ConcurrentChangesAreAllKept) {
   for (const auto& [key, rules] : *final.RuleSets) {
     ASSERT_EQ(again.RuleSets->count(key), 1u) << key;
     EXPECT_EQ(again.RuleSets->at(key), rules) << key;
+  }
+}
+
+
+// ---- hostile files and folders ------------------------------------------------
+
+constexpr uid_t kOtherUser = 65534;  // nobody
+
+// Runs `body` in a child process as another user. Returns its exit status.
+// REQUIRES: root (callers skip otherwise).
+int RunAsOtherUser(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(90);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 99;
+  return WEXITSTATUS(status);
+}
+
+std::vector<std::string> TempsIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& name : ListDir(dir)) {
+    if (name.find(".tmp-") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+int CountLines(const LogCapture& log, const std::string& part) {
+  int n = 0;
+  for (const auto& line : log.Lines()) n += line.find(part) != std::string::npos;
+  return n;
+}
+
+// Another user owns the folder (open to all) and plants the secret before the
+// victim's first save: the victim must neither use that secret nor write a
+// protected seed there, and the other user must find no seed to open.
+TEST_F(ConfigManagerTest, ForeignFolderAndPlantedSecretNeverGetTheSeed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user (uid 65534)";
+  const std::string folder = Home(".config/qeltodesktop");
+  ASSERT_TRUE(config_internal::MakeDirs(folder, 0755).ok());
+  ASSERT_EQ(::chmod(Home("").c_str(), 0755), 0);  // the other user may pass through
+  ASSERT_EQ(::chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  const std::string secret = FileSecretProtector::SecretPathFor(NewPath());
+  ASSERT_EQ(RunAsOtherUser([&] {
+              // The other user's part: a secret of their own, in the victim's place.
+              bool created = false;
+              return config_internal::CreateFileOnce(secret, std::string(32, 'x'), 0600, &created)
+                                 .ok() && created
+                         ? 0
+                         : 1;
+            }),
+            0);
+
+  LogCapture log;
+  auto m = OpenLoaded();
+  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice", std::nullopt).ok());
+  EXPECT_EQ(m->GetConfig().KeySeed, kSeedA);  // kept in memory
+  std::string stored = "unset";
+  MaskSeed(File(), &stored);
+  EXPECT_EQ(stored, "");
+  EXPECT_NE(File().find("\"username\": \"alice\""), std::string::npos);  // the rest is saved
+  EXPECT_TRUE(log.Contains("[Config] 配置目录不安全，密钥种子只保存在内存中，不写入文件: " + folder +
+                           " 属于另一个用户 (uid 65534)"));
+  ASSERT_TRUE(m->Save().ok());
+  EXPECT_EQ(CountLines(log, "配置目录不安全"), 1);  // once, not at every save
+
+  // What the other user can read holds no seed in any form.
+  const std::string path = NewPath();
+  EXPECT_EQ(RunAsOtherUser([&] {
+              Result<std::string> text = config_internal::ReadWholeFile(path);
+              if (!text.ok()) return 2;
+              return text->find("aesgcm1:") == std::string::npos &&
+                             text->find(kSeedA) == std::string::npos
+                         ? 0
+                         : 1;
+            }),
+            0);
+
+  // The folder is the user's own again: the seed is stored, but never under
+  // the planted secret, which the protector refuses.
+  ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  Status s = m->Save();
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().message().find("不安全，拒绝使用"), std::string::npos) << s.error().message();
+  MaskSeed(File(), &stored);
+  EXPECT_EQ(stored, "");
+  ASSERT_EQ(::unlink(secret.c_str()), 0);
+  ASSERT_TRUE(m->Save().ok());
+  EXPECT_EQ(OpenLoaded()->GetConfig().KeySeed, kSeedA);
+}
+
+// The secret file is used only when it is a private regular file of the user.
+TEST_F(ConfigManagerTest, SecretFileMustBePrivateAndOurs) {
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<void(const std::string&)> plant;
+  };
+  const Case cases[] = {
+      {"readable by others", false,
+       [](const std::string& p) { WriteFileOrDie(p, std::string(32, 's'), 0644); }},
+      {"group may write", false,
+       [](const std::string& p) { WriteFileOrDie(p, std::string(32, 's'), 0620); }},
+      {"symbolic link", false,
+       [](const std::string& p) {
+         WriteFileOrDie(p + ".real", std::string(32, 's'), 0600);
+         ASSERT_EQ(::symlink((p + ".real").c_str(), p.c_str()), 0);
+       }},
+      {"FIFO", false, [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"owned by another user", true,
+       [](const std::string& p) {
+         WriteFileOrDie(p, std::string(32, 's'), 0600);
+         ASSERT_EQ(::chown(p.c_str(), kOtherUser, kOtherUser), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) {
+      std::printf("[  SKIPPED ] case \"%s\": needs root to make another user's file\n", c.name);
+      continue;
+    }
+    FreshHome();
+    auto m = OpenLoaded();
+    c.plant(FileSecretProtector::SecretPathFor(NewPath()));
+    const std::string before = File();
+    Status s = m->UpdateLogin(kSeedA, kAddr, "alice", std::nullopt);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().message().find("不安全，拒绝使用"), std::string::npos) << s.error().message();
+    EXPECT_EQ(File(), before);
+  }
+}
+
+// A crash in the middle of saves leaves temporary files, each with the
+// protected seed; the next Load removes them and nothing else.
+TEST_F(ConfigManagerTest, LoadRemovesTempFilesThatCrashedSavesLeft) {
+  const std::string folder = Home(".config/qeltodesktop");
+  ASSERT_TRUE(OpenLoaded()->UpdateLogin(kSeedA, kAddr, "alice", std::nullopt).ok());
+  const std::string path = NewPath();
+  // Savers killed at arbitrary moments (a kill between creating and renaming
+  // the temporary file is likely, not certain: hand-made ones follow).
+  for (int round = 0; round < 40; ++round) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ConfigManager m(path);
+      (void)m.Load();
+      for (;;) (void)m.UpdateLogin(kSeedA, kAddr, "alice", std::nullopt);
+    }
+    ::usleep(3000 + (round * 7919) % 20000);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  WriteFileOrDie(folder + "/.config.json.tmp-0123456789abcdef", "{\"keySeed\": \"aesgcm1:AAAA\"}");
+  WriteFileOrDie(folder + "/.config.json.secret.tmp-fedcba9876543210", std::string(32, 'k'), 0600);
+  // Names that only look alike stay.
+  WriteFileOrDie(folder + "/.config.json.tmp-notes", "mine");
+  WriteFileOrDie(folder + "/.other.json.tmp-0123456789abcdef", "mine");
+  ASSERT_EQ(::symlink("config.json", (folder + "/.config.json.tmp-00000000000000aa").c_str()), 0);
+  const size_t before = TempsIn(folder).size();
+  ASSERT_GE(before, 5u);
+
+  LogCapture log;
+  auto m = OpenLoaded();
+  EXPECT_EQ(m->GetConfig().KeySeed, kSeedA);  // the file survived every kill
+  EXPECT_EQ(TempsIn(folder), (std::vector<std::string>{".config.json.tmp-00000000000000aa",
+                                                       ".config.json.tmp-notes",
+                                                       ".other.json.tmp-0123456789abcdef"}));
+  EXPECT_TRUE(log.Contains("[Config] 已删除 " + std::to_string(before - 3) + " 个残留的临时文件"));
+}
+
+// Only a regular file of bounded size is read; anything else is a load failure
+// that never blocks, never exhausts memory and is never replaced by a save.
+TEST_F(ConfigManagerTest, NonRegularOrOversizedFileFailsToLoad) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* error;
+    bool keptBeside;  // a regular file: moved aside by the next save
+  };
+  const Case cases[] = {
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       "not a regular file", false},
+      {"link to /dev/zero",
+       [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       "not a regular file", false},
+      {"17 MiB of [],",
+       [](const std::string& p) {
+         std::string big = "{\"rules\": [";
+         while (big.size() < (size_t{17} << 20)) big += "[],";
+         WriteFileOrDie(p, big);
+       },
+       "file too large", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshHome();
+    ASSERT_TRUE(config_internal::MakeDirs(Home(".config/qeltodesktop"), 0755).ok());
+    c.make(NewPath());
+    auto m = Open();
+    Status s = m->Load();
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().message().find(c.error), std::string::npos) << s.error().message();
+    EXPECT_EQ(m->GetConfig(), (Config{"", "", "", Rules{}, std::nullopt}));
+    Status saved = m->Save();
+    EXPECT_EQ(saved.ok(), c.keptBeside) << (saved.ok() ? "" : saved.error().message());
+    struct stat st {};
+    ASSERT_EQ(::stat(NewPath().c_str(), &st), 0);
+    if (c.keptBeside) {
+      EXPECT_TRUE(OpenLoaded()->GetConfig().RuleSets.has_value());
+      int kept = 0;
+      for (const auto& name : ListDir(Home(".config/qeltodesktop"))) {
+        kept += name.rfind("config.json.broken-", 0) == 0;
+      }
+      EXPECT_EQ(kept, 1);
+    } else {
+      EXPECT_FALSE(S_ISREG(st.st_mode));  // still the FIFO or the device
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "config/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -76,14 +77,45 @@ std::string PathError(std::string_view op, const std::string& path, int err) {
   return Format("%s %s: %s", op, path, std::strerror(err));
 }
 
-Result<std::string> ReadWholeFile(const std::string& path, int* err) {
+namespace {
+
+std::string OctalMode(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+Result<std::string> ReadBounded(const std::string& path, int* err, size_t maxSize,
+                                bool privateFile) {
   auto fail = [&](std::string_view op, int e) -> Error {
     if (err != nullptr) *err = e;
     return Error(PathError(op, path, e));
   };
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (privateFile) flags |= O_NOFOLLOW;
+  UniqueFd fd(::open(path.c_str(), flags));
   if (!fd) return fail("open", errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail("stat", errno);
+  if (S_ISDIR(st.st_mode)) return fail("read", EISDIR);
+  if (!S_ISREG(st.st_mode)) {
+    if (err != nullptr) *err = EINVAL;
+    return Error(Format("read %s: not a regular file", path));
+  }
+  if (privateFile && (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)) {
+    if (err != nullptr) *err = EPERM;
+    return Error(Format("read %s: not a private file of this user (owner %d, mode %s)", path,
+                        static_cast<long long>(st.st_uid), OctalMode(st.st_mode)));
+  }
+  auto tooLarge = [&](unsigned long long size) -> Error {
+    if (err != nullptr) *err = EFBIG;
+    return Error(Format("read %s: file too large (%d bytes, limit %d)", path,
+                        static_cast<long long>(size), static_cast<long long>(maxSize)));
+  };
+  if (static_cast<unsigned long long>(st.st_size) > maxSize) return tooLarge(st.st_size);
   std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -93,8 +125,76 @@ Result<std::string> ReadWholeFile(const std::string& path, int* err) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    // The file may grow while we read it.
+    if (out.size() > maxSize) return tooLarge(out.size());
   }
   return out;
+}
+
+bool IsHex16(std::string_view s) {
+  if (s.size() != 16) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> ReadWholeFile(const std::string& path, int* err, size_t maxSize) {
+  return ReadBounded(path, err, maxSize, /*privateFile=*/false);
+}
+
+Result<std::string> ReadPrivateFile(const std::string& path, int* err, size_t maxSize) {
+  return ReadBounded(path, err, maxSize, /*privateFile=*/true);
+}
+
+std::string ForeignWritableReason(const std::string& dir) {
+  const uid_t me = ::geteuid();
+  char* real = ::realpath(dir.c_str(), nullptr);
+  // A folder that is not there holds nothing yet; writing into it fails on
+  // its own.
+  if (real == nullptr) return std::string();
+  std::string path = real;
+  std::free(real);
+  bool first = true;
+  for (;;) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Format("%s: %s", path, std::strerror(errno));
+    const bool ownerOk = st.st_uid == me || st.st_uid == 0;
+    const mode_t writable = first ? (st.st_mode & 022) : (st.st_mode & 002);
+    const bool sticky = !first && (st.st_mode & S_ISVTX) != 0;
+    if (!ownerOk) {
+      return Format("%s 属于另一个用户 (uid %d)", path, static_cast<long long>(st.st_uid));
+    }
+    if (writable != 0 && !sticky) {
+      return Format("%s 可被其他用户写入 (权限 %s)", path, OctalMode(st.st_mode));
+    }
+    if (path == "/") return std::string();
+    path = DirName(path);
+    first = false;
+  }
+}
+
+int RemoveStaleTemps(const std::string& path) {
+  const std::string dir = DirName(path);
+  const std::string prefix = "." + BaseName(path) + ".tmp-";
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return 0;
+  DIR* d = ::fdopendir(dfd.Release());
+  if (d == nullptr) return 0;
+  int removed = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.substr(0, prefix.size()) != prefix || !IsHex16(name.substr(prefix.size()))) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  if (removed > 0) SyncDir(dir);
+  return removed;
 }
 
 std::string DirName(const std::string& path) {
@@ -140,8 +240,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t ne
                        const std::function<Status()>& beforeRename) {
   const std::string target = ResolveLink(path);
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return Error(PathError("open", path, EISDIR));
+  if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    // Never rename over a directory, a FIFO or a device that stands (or that
+    // a link points) where the file belongs.
+    if (S_ISDIR(st.st_mode)) return Error(PathError("open", path, EISDIR));
+    return Error(Format("write %s: not a regular file", path));
   }
 
   Result<std::string> tmp = WriteTemp(target, data, newFileMode);

@@ -16,8 +16,35 @@ namespace qelto::config_internal {
 
 std::string PathError(std::string_view op, const std::string& path, int err);
 
-// Reads the whole file. On failure *err (when given) receives errno.
-Result<std::string> ReadWholeFile(const std::string& path, int* err = nullptr);
+// Files larger than this are refused by the readers below: far above any
+// real configuration, and a bound on what a hostile file can make us hold.
+inline constexpr size_t kMaxReadSize = size_t{16} << 20;
+
+// Reads the whole file, which must be a regular file (a symbolic link is
+// followed) of at most `maxSize` bytes. A directory fails with EISDIR, a FIFO
+// or a device with EINVAL without blocking, a larger file with EFBIG. On
+// failure *err (when given) receives the errno.
+Result<std::string> ReadWholeFile(const std::string& path, int* err = nullptr,
+                                  size_t maxSize = kMaxReadSize);
+
+// Reads a file that holds a secret: the same as ReadWholeFile, except that a
+// symbolic link is refused (ELOOP) and so is a file that is not owned by the
+// effective user or that its group or others may access (EPERM).
+Result<std::string> ReadPrivateFile(const std::string& path, int* err = nullptr,
+                                    size_t maxSize = kMaxReadSize);
+
+// Why another user could replace or plant files in `dir`, or "" when no one
+// but the effective user (and root) can: `dir` must be owned by the user or
+// root with no write access for group or others, and every directory above
+// it owned by the user or root and not writable by others unless sticky
+// (as /tmp is).
+std::string ForeignWritableReason(const std::string& dir);
+
+// Removes the temporary files that WriteFileAtomic and CreateFileOnce leave
+// when the process dies mid-write (".<base>.tmp-<16 hex>" beside `path`).
+// Only regular files of the effective user are removed. Returns how many.
+// REQUIRES: no other writer of `path` runs (they would lose their file).
+int RemoveStaleTemps(const std::string& path);
 
 // The directory part of `path`: "." for a bare file name.
 std::string DirName(const std::string& path);

@@ -242,6 +242,11 @@ TEST_F(ForwardTest, RegistryRules) {
   EchoOnce(fd->get(), "still running");
 
   EXPECT_EQ(client_->StopForward("nope").error().message(), "转发规则未运行");
+
+  // Port 0 would listen on a port the system picks and nobody is told.
+  ForwardRule zero = Rule("z");
+  zero.LocalPort = 0;
+  EXPECT_EQ(client_->StartForward(zero).error().message(), "本地端口无效: 0");
   EXPECT_EQ(client_->GetForwardStatus(), (std::map<std::string, bool>{{"a", true}}));
 
   // A port that another program holds: the cause names the system's reason

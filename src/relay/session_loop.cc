@@ -92,6 +92,7 @@ struct SessionLoop::Query {
   std::string exitSignal;
   bool eof = false;
   bool closed = false;
+  bool tooLong = false;  // more than kMaxQueryOutput came; the rest is dropped
   std::promise<CommandResult> done;
 };
 
@@ -365,7 +366,14 @@ SessionLoop::CommandResult SessionLoop::RunCommand(uint64_t id, const std::strin
     Query* raw = q.get();
     q->cb.userdata = raw;
     q->cb.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int, void* ud) -> int {
-      static_cast<Query*>(ud)->result.output.append(static_cast<const char*>(data), len);
+      auto* query = static_cast<Query*>(ud);
+      // Taken either way, so the window stays open until the loop closes
+      // the channel; only kept up to the bound.
+      if (query->tooLong || query->result.output.size() + len > kMaxQueryOutput) {
+        query->tooLong = true;
+      } else {
+        query->result.output.append(static_cast<const char*>(data), len);
+      }
       return static_cast<int>(len);
     };
     q->cb.channel_exit_status_function = [](ssh_session, ssh_channel, int status, void* ud) {
@@ -420,6 +428,12 @@ void SessionLoop::StepQuery(Query* q, Clock::time_point now) {
       return FinishQuery(q);
     }
     q->phase = Query::kReading;
+  }
+  if (q->tooLong) {
+    q->result.output = std::string();
+    q->result.commandError =
+        Error(Format("ssh: output of %s exceeds %d bytes", q->command, kMaxQueryOutput));
+    return FinishQuery(q);
   }
   // The command has ended once the relay closed the channel, or sent its end
   // of output together with how the command ended.

@@ -223,5 +223,43 @@ TEST(BridgeJsonTest, DumpReplacesInvalidUtf8) {
   EXPECT_EQ(DumpJson(json(nullptr)), "null");
 }
 
+// A call nested deeper than any real one is refused like text that is not
+// JSON, before anything walks it: 200,000 levels once overflowed the stack.
+TEST(BridgeJsonTest, DeeplyNestedCallsAreRefusedLikeInvalidJson) {
+  auto nested = [](int depth, const std::string& inner) {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+  };
+  // {"method":"Echo","args":<depth levels>}: the object itself is one level.
+  auto call = [&](int depth, const std::string& inner = "") {
+    return "{\"method\": \"Echo\", \"args\": " + nested(depth, inner) + "}";
+  };
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {call(kMaxCallDepth - 1), true},
+      {call(kMaxCallDepth), false},
+      {call(200000), false},
+      {"{\"method\": \"Echo\", \"args\": [\"" + std::string(100, '[') + "\"]}", true},  // text, not nesting
+      {"{\"method\": \"Echo\", \"args\": [\"\\\"" + std::string(100, '{') + "\"]}", true},  // after an escaped quote
+      {std::string(200000, '{'), false},
+      {"not json", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    const json request = ParseCallRequest(c.text);
+    EXPECT_EQ(!request.is_discarded(), c.accepted);
+  }
+  // What is accepted decodes into a call as usual.
+  OperationTable ops;
+  ops.Add("Echo", {ParamKind::kText}, [](Args& a) -> Result<json> { return json(std::get<std::string>(a[0])); });
+  json ok = ParseCallRequest(call(1, "\"x\""));
+  ASSERT_FALSE(ok.is_discarded());
+  Result<json> r = ops.Invoke("Echo", ok["args"]);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "x");
+}
+
 }  // namespace
 }  // namespace qelto

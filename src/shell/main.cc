@@ -113,6 +113,16 @@ int main(int argc, char** argv) {
   const std::string stamp = StartStamp(std::time(nullptr));
   LogLine(StartBanner(stamp));
 
+  // The lock comes first: the configuration is loaded (and its stale files
+  // cleaned up) only by the one instance.
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  Result<std::optional<RunOutcome>> claimed = ClaimSingleInstance(kSingleInstanceId, args);
+  if (!claimed.ok()) {
+    Logf("qeltodesktop 启动失败: %v", claimed.error());
+    Exit(1);
+  }
+  if (claimed->has_value()) Exit(0);  // handed over to the running instance
+
   // Everything below lives until the process ends; nothing is destroyed.
   auto* facility = new AyatanaTray("qeltodesktop");
   auto* tray = new Tray(facility, TrayImages{Image("app.ico"), Image("app.png")});
@@ -136,8 +146,7 @@ int main(int argc, char** argv) {
   };
   options.onBeforeClose = [app](ShellContext* ctx) { return app->beforeClose(ctx); };
   options.onShutdown = [app](ShellContext* ctx) { app->shutdown(ctx); };
-  options.singleInstanceId = kSingleInstanceId;
-  options.args.assign(argv + 1, argv + argc);
+  options.args = args;  // the lock is claimed above
   // Development builds: QELTO_WEBVIEW_CONSOLE=1 copies the page's console to stdout.
   if (brand::DevOverridesEnabled()) {
     const char* console = std::getenv("QELTO_WEBVIEW_CONSOLE");

@@ -256,7 +256,7 @@ gboolean MainWindow::OnMessage(WebKitUserContentManager*, JSCValue* value,
   json request;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    request = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    request = ParseCallRequest(text);
     g_free(text);
   }
   if (!request.is_object() || !request.contains("method") || !request["method"].is_string()) {
@@ -269,7 +269,8 @@ gboolean MainWindow::OnMessage(WebKitUserContentManager*, JSCValue* value,
   // Answered later, on this thread, once the call's own thread is done.
   webkit_script_message_reply_ref(reply);
   JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  json args = request.contains("args") ? request["args"] : json::array();
+  // Moved, not copied: the call's value is the page's and may be large.
+  json args = request.contains("args") ? std::move(request["args"]) : json::array();
   window->options_.operations->CallAsync(
       request["method"].get<std::string>(), std::move(args),
       [reply, context](Result<json> result) {
@@ -317,21 +318,30 @@ void MainWindow::quitOnUi() {
 
 }  // namespace
 
+Result<std::optional<RunOutcome>> ClaimSingleInstance(const std::string& id,
+                                                      const std::vector<std::string>& args) {
+  auto outcome = SingleInstance::Acquire(id, args, nullptr);
+  if (!outcome.ok()) {
+    if (SingleInstance::HeldByAnother(outcome.error())) return outcome.error();
+    // Without a usable directory there is no lock to take: the program
+    // still runs; only a second start is not caught.
+    Logf("[App] 单实例锁不可用: %v", outcome.error());
+    return std::optional<RunOutcome>();
+  }
+  if (outcome->secondary()) return std::optional<RunOutcome>(RunOutcome::kSecondInstance);
+  // The lock stays held until the process ends.
+  (void)outcome->instance.release();
+  return std::optional<RunOutcome>();
+}
+
 Result<RunOutcome> RunMainWindow(const WindowOptions& options, int* argc, char*** argv) {
   if (options.assets == nullptr || options.operations == nullptr) {
     return Error("窗口缺少页面或操作表");
   }
-  std::unique_ptr<SingleInstance> instance;
   if (!options.singleInstanceId.empty()) {
-    auto outcome = SingleInstance::Acquire(options.singleInstanceId, options.args, nullptr);
-    if (!outcome.ok()) {
-      // Without the lock the program still runs; only a second start is not caught.
-      Logf("[App] 单实例锁不可用: %v", outcome.error());
-    } else if (outcome->secondary()) {
-      return RunOutcome::kSecondInstance;
-    } else {
-      instance = std::move(outcome->instance);
-    }
+    auto claimed = ClaimSingleInstance(options.singleInstanceId, options.args);
+    if (!claimed.ok()) return claimed.error();
+    if (claimed->has_value()) return **claimed;
   }
 
   if (!gtk_init_check(argc, argv)) {
@@ -344,8 +354,6 @@ Result<RunOutcome> RunMainWindow(const WindowOptions& options, int* argc, char**
   if (Status s = window->Create(); !s.ok()) return s.error();
   window->StartHooks();
   gtk_main();
-  // The lock stays held until the process ends.
-  (void)instance.release();
   return RunOutcome::kQuit;
 }
 

@@ -2,6 +2,7 @@
 #define QELTO_SHELL_MAIN_WINDOW_H_
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,8 @@ struct WindowOptions {
   std::function<bool(ShellContext*)> onBeforeClose;
   std::function<void(ShellContext*)> onShutdown;
 
-  // Single-instance identifier; empty runs without the lock.
+  // Single-instance identifier (ClaimSingleInstance at the start of the run);
+  // empty runs without the lock, or with one that the caller claimed.
   std::string singleInstanceId;
   // What a second start hands over (the running instance ignores it).
   std::vector<std::string> args;
@@ -60,6 +62,15 @@ enum class RunOutcome {
   kQuit,            // the window ran and the application quit
   kSecondInstance,  // another instance runs; this start was handed over
 };
+
+// Takes the one-instance lock for `id`, kept until the process ends. Answers
+// kSecondInstance when another instance runs and took this start's `args`;
+// nothing when this process is the one instance, or runs without the lock
+// because its directory is unusable (logged). Fails when another process
+// holds the lock but does not answer: a second instance must never run.
+// Call it before anything reads or writes the user's files.
+Result<std::optional<RunOutcome>> ClaimSingleInstance(const std::string& id,
+                                                      const std::vector<std::string>& args);
 
 // The URI of the page: the scheme the assets are served under.
 inline constexpr char kPageScheme[] = "qelto";

@@ -63,6 +63,14 @@ async function main() {
   r.badPort = await settle(qelto.call("EchoRule", { localPort: 70000 }));
   r.arity = await settle(qelto.call("Echo"));
   r.unknown = await settle(qelto.call("startup"));
+  // Nesting far past any real call: straight through the message port (too
+  // deep for JSON.stringify), and through the bridge just past the limit.
+  const deep = '{"method": "Echo", "args": [' + "[".repeat(200000) + "]".repeat(200000) + "]}";
+  r.deepPort = await settle(window.webkit.messageHandlers.qelto.postMessage(deep));
+  let nested = "x";
+  for (let i = 0; i < 40; i++) nested = [nested];
+  r.deepCall = await settle(qelto.call("Echo", nested));
+  r.afterDeep = await settle(qelto.call("Echo", "still here"));
 
   // Events before the answer of the call that emitted them, many calls at once.
   const seen = [];
@@ -357,6 +365,9 @@ TEST(MainWindowTest, BridgeLockDownAndHooks) {
             "type uint16");
   EXPECT_EQ(r["arity"]["err"], "Echo: 需要 1 个参数, 收到 0 个");
   EXPECT_EQ(r["unknown"]["err"], "未知的操作: startup");
+  EXPECT_EQ(r["deepPort"], (json{{"ok", {{"ok", false}, {"error", "无效的调用"}}}}));
+  EXPECT_EQ(r["deepCall"], (json{{"err", "无效的调用"}}));
+  EXPECT_EQ(r["afterDeep"], (json{{"ok", "still here"}}));
   EXPECT_EQ(r["orderProblems"], json::array());
   EXPECT_EQ(r["seenCount"], 80);
   EXPECT_EQ(emitRuns.load(), 20);

@@ -1,13 +1,19 @@
 // The real qeltodesktop program without a display: it ends with status 1 and
 // says why; --help prints the usage.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "shell/testing/program.h"
 #include "testing/temp_dir.h"
+#include "util/unique_fd.h"
 
 namespace qelto {
 namespace {
@@ -62,6 +68,38 @@ TEST(ProgramHelpTest, HelpPrintsTheUsageAndEndsWithoutAWindow) {
     EXPECT_EQ((*p)->Stderr(), "") << "no banner, no log";
   }
   EXPECT_FALSE(std::filesystem::exists(home->path() + "/.config")) << "nothing written";
+}
+
+// Another process holds the one-instance lock but never takes a hand-over
+// (hung, or stopped): the start must end with status 1 and the reason, never
+// run as a second instance, and not touch the configuration meanwhile.
+TEST(ProgramTest, LockHeldWithoutAnAnswerEndsWithStatusOneAndTouchesNothing) {
+  auto home = testing::TempDir::Create("qelto-prog-");
+  ASSERT_TRUE(home.ok());
+  const std::string lockPath =
+      home->path() + "/io.qelto.agent.single-instance-" + std::to_string(::getuid()) + ".lock";
+  UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+  // A save of the running instance in progress: only that instance may
+  // decide that it is stale.
+  const std::string folder = home->path() + "/.config/qeltodesktop";
+  ASSERT_EQ(::mkdir((home->path() + "/.config").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  const std::string temp = folder + "/.config.json.tmp-0123456789abcdef";
+  std::ofstream(temp) << "{}";
+
+  auto program = StartProgram(QELTO_PROGRAM, testing::ProgramEnv(home->path()));
+  ASSERT_TRUE(program);
+  auto status = program->Wait(kWait);
+  ASSERT_TRUE(status.ok()) << program->Stderr();
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(program->Stderr().find("qeltodesktop 启动失败: 已有实例在运行, 但它没有应答\n"),
+            std::string::npos)
+      << program->Stderr();
+  struct stat st {};
+  EXPECT_EQ(::stat(temp.c_str(), &st), 0);
+  EXPECT_NE(::stat((folder + "/config.json").c_str(), &st), 0);
 }
 
 }  // namespace
