@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "relay/cipher_order.h"
 #include "relay/forward_conn.h"
 #include "relay/loop_session.h"
 #include "relay/socket_io.h"
@@ -193,6 +194,10 @@ Result<uint64_t> SessionLoop::Login(LoginParams params, Key* key) {
     ssh_options_set(ss->s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
     ssh_options_set(ss->s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
     ssh_options_set(ss->s, SSH_OPTIONS_HOSTKEYS, ssh_key_type_to_char(ssh_key_type(ss->pinned)));
+    if (const std::string ciphers = OfferedCiphers(); !ciphers.empty()) {
+      ssh_options_set(ss->s, SSH_OPTIONS_CIPHERS_C_S, ciphers.c_str());
+      ssh_options_set(ss->s, SSH_OPTIONS_CIPHERS_S_C, ciphers.c_str());
+    }
     ssh_options_set(ss->s, SSH_OPTIONS_FD, &fd);
     ssh_set_blocking(ss->s, 0);
     ssh_set_counters(ss->s, &ss->bytes, &ss->packets);
@@ -626,6 +631,7 @@ void SessionLoop::Run() {
 
     // The session: login progress, or incoming packets and channel callbacks.
     ss = session_.get();
+    const uint64_t inBefore = ss ? ss->bytes.in_bytes : 0;
     if (ss && ss->login) {
       StepLogin(now);
     } else if (ss && ss->phase == Session::kReady && sessionReady) {
@@ -702,6 +708,12 @@ void SessionLoop::Run() {
     again = false;
     ss = session_.get();
     if (ss && ss->phase == Session::kReady) {
+      // Acknowledge what came from the relay in this pass at once. A relay
+      // that writes small packets with Nagle's algorithm on (OpenSSH's sshd
+      // does, for forwarding) holds its next one until this ACK; left to
+      // the delayed ACK, that costs 40 ms whenever the relay answers twice
+      // in a row, e.g. a channel's close and then another channel's data.
+      if (ss->bytes.in_bytes != inBefore) SocketAckNow(ssh_get_fd(ss->s));
       again = ss->packets.in_packets != packetsSeen;
       for (auto& c : conns_) {
         if (c->state == Conn::kOpen && c->channelReadable && !c->HasToSocket()) again = true;

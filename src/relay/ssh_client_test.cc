@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "relay/cipher_order.h"
 #include "testing/dev_relay.h"
 #include "testing/keys.h"
 #include "testing/services.h"
@@ -522,6 +523,42 @@ TEST_F(SshdTest, StoppedServerAnswersFalseWithinBound) {
   EXPECT_GE(took, milliseconds(1500));  // it did wait for an answer
   EXPECT_LT(took, std::chrono::seconds(15));
   EXPECT_TRUE(log.Contains("[SSH] 连接状态已自动清理"));
+}
+
+// The cipher the client offers first is the one a relay that accepts several
+// ends up using; a relay that accepts only one still gets it.
+TEST(SshdCipherTest, OffersAesGcmFirstOnAesHardwareAndStillNegotiates) {
+  const std::string seed = testing::RandomSeed();
+  struct Case {
+    std::vector<std::string> serverCiphers;  // empty: sshd's own default list
+    std::string expected;
+  };
+  const std::string preferred =
+      HasAesInstructions() ? "aes128-gcm@openssh.com" : "chacha20-poly1305@openssh.com";
+  const Case cases[] = {
+      {{}, preferred},
+      {{"Ciphers chacha20-poly1305@openssh.com"}, "chacha20-poly1305@openssh.com"},
+      // The client's order decides, not the server's.
+      {{"Ciphers aes256-ctr,aes128-gcm@openssh.com"}, "aes128-gcm@openssh.com"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serverCiphers.empty() ? std::string("sshd default") : c.serverCiphers[0]);
+    testing::SshdOptions o;
+    o.authorizedKeys.push_back(*testing::PublicKeyLineFromSeed(seed));
+    o.extraConfig = c.serverCiphers;
+    o.extraConfig.push_back("LogLevel DEBUG1");
+    auto sshd = testing::Sshd::Start(o);
+    ASSERT_TRUE(sshd.ok()) << sshd.error().message();
+    SSHClient client(Options((*sshd)->hostKeyLine()));
+    auto st = client.Connect(seed, (*sshd)->addr(), (*sshd)->user());
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    // (No query here: at this log level sshd writes its debug lines into the
+    // command's output.)
+    const std::string logText = (*sshd)->Log();
+    EXPECT_NE(logText.find("kex: client->server cipher: " + c.expected + " "), std::string::npos) << logText;
+    EXPECT_NE(logText.find("kex: server->client cipher: " + c.expected + " "), std::string::npos) << logText;
+    EXPECT_TRUE(client.Disconnect().ok());
+  }
 }
 
 }  // namespace
