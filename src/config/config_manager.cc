@@ -1,9 +1,5 @@
 #include "config/config_manager.h"
 
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +10,7 @@
 #include "config/file_io.h"
 #include "config/file_secret_protector.h"
 #include "config/secret_protector.h"
+#include "util/crypto.h"
 #include "util/format.h"
 #include "util/log.h"
 
@@ -26,28 +23,19 @@ constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
 
 // The home directory, or "" when there is none.
-std::string HomeDir() {
-#ifdef _WIN32
-  const char* home = std::getenv("USERPROFILE");
-#else
-  const char* home = std::getenv("HOME");
-#endif
-  return home != nullptr ? std::string(home) : std::string();
-}
+std::string HomeDir() { return config_internal::HomeDirectory(); }
 
 std::string PathInHome(const char* app, const char* fallback) {
   const std::string home = HomeDir();
   if (home.empty()) return fallback;
-  return (std::filesystem::path(home) / ".config" / app / "config.json").lexically_normal().string();
+  return config_internal::JoinPaths(home, {".config", app, "config.json"});
 }
 
 std::string UserIDKey(int64_t id) { return "u:" + std::to_string(id); }
 
 // "k:" and the first 8 bytes of SHA-256 over the seed's text, in lower hex.
 std::string SeedKey(const std::string& keySeed) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(keySeed.data(), keySeed.size(), digest, &len, EVP_sha256(), nullptr);
+  const crypto::Sha256Digest digest = crypto::Sha256(keySeed);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string key = "k:";
   for (int i = 0; i < 8; ++i) {
@@ -151,8 +139,7 @@ Status ConfigManager::Load() {
     // Unreadable, but it may still hold the user's data: a later save moves a
     // regular file aside instead of overwriting it. A directory stays put (and
     // every save fails on it).
-    struct stat st {};
-    if (::stat(configPath_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) keepBeforeSave = true;
+    if (config_internal::IsRegularFile(configPath_)) keepBeforeSave = true;
     return text.error();
   }
 
@@ -167,7 +154,7 @@ Status ConfigManager::Load() {
       if (!config.RuleSets.has_value()) config.RuleSets.emplace();
       migrateRuleSetsLocked();
       if (saveInternal().ok()) {
-        (void)::unlink(oldPath.c_str());  // the new file is read from now on
+        config_internal::RemoveFile(oldPath);  // the new file is read from now on
         return OkStatus();
       }
     }
@@ -216,8 +203,7 @@ Status ConfigManager::saveInternal() {
     // is safely on disk and just before it takes the file's place.
     keepOld = [this, &keptOld]() -> Status {
       const std::string target = config_internal::ResolveLink(configPath_);
-      struct stat st {};
-      if (::lstat(target.c_str(), &st) == 0) {
+      if (config_internal::PathExists(target)) {
         Result<std::string> moved = config_internal::MoveAside(target, "broken");
         if (!moved.ok()) return Error::Wrap(moved.error(), "保留无法加载的配置文件失败: %w");
         Logf("[Config] 配置文件无法加载，原文件已保留为: %s", *moved);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <random>
 
 #include "util/format.h"
@@ -196,6 +197,29 @@ int RemoveStaleTemps(const std::string& path) {
   if (removed > 0) SyncDir(dir);
   return removed;
 }
+
+std::string HomeDirectory() {
+  const char* home = std::getenv("HOME");
+  return home != nullptr ? std::string(home) : std::string();
+}
+
+std::string JoinPaths(const std::string& base, std::initializer_list<std::string_view> parts) {
+  std::filesystem::path p(base);
+  for (std::string_view part : parts) p /= part;
+  return p.lexically_normal().string();
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void RemoveFile(const std::string& path) { (void)::unlink(path.c_str()); }
 
 std::string DirName(const std::string& path) {
   const size_t slash = path.find_last_of('/');

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -11,8 +12,10 @@
 
 namespace qelto::config_internal {
 
-// File helpers of the configuration store. POSIX only; thread-safe (no shared
-// state). Errors read "<op> <path>: <system message>".
+// File helpers of the configuration store, one source file per platform
+// (file_io.cc for POSIX, file_io_win.cc for Windows, where paths are UTF-8 and
+// every call goes through the wide API). Thread-safe (no shared state).
+// Errors read "<op> <path>: <system message>".
 
 std::string PathError(std::string_view op, const std::string& path, int err);
 
@@ -45,6 +48,22 @@ std::string ForeignWritableReason(const std::string& dir);
 // Only regular files of the effective user are removed. Returns how many.
 // REQUIRES: no other writer of `path` runs (they would lose their file).
 int RemoveStaleTemps(const std::string& path);
+
+// The user's home directory: USERPROFILE on Windows, HOME elsewhere; "" when
+// the variable is unset or empty.
+std::string HomeDirectory();
+
+// `base` joined with `parts` by the platform's separator, normalised.
+std::string JoinPaths(const std::string& base, std::initializer_list<std::string_view> parts);
+
+// Whether `path` names a regular file (links followed).
+bool IsRegularFile(const std::string& path);
+
+// Whether anything is at `path` (a dangling link counts).
+bool PathExists(const std::string& path);
+
+// Deletes the file at `path`; a failure is ignored.
+void RemoveFile(const std::string& path);
 
 // The directory part of `path`: "." for a bare file name.
 std::string DirName(const std::string& path);
