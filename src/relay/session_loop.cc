@@ -3,21 +3,15 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <sstream>
 
-#include "relay/net_util.h"
+#include "relay/forward_conn.h"
+#include "relay/loop_session.h"
+#include "relay/socket_io.h"
 #include "util/format.h"
 #include "util/log.h"
 
@@ -26,11 +20,6 @@ namespace qelto {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string SshError(ssh_session s) {
-  const char* e = s ? ssh_get_error(s) : nullptr;
-  return (e && *e) ? e : "unknown SSH error";
-}
 
 std::string Seconds(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return Format("%ds", d.count() / 1000);
@@ -71,54 +60,13 @@ Result<ssh_key> ParseHostKey(const std::string& line) {
 
 }  // namespace
 
+std::string SshError(ssh_session s) {
+  const char* e = s ? ssh_get_error(s) : nullptr;
+  return (e && *e) ? e : "unknown SSH error";
+}
+
 // ---------------------------------------------------------------------------
 // Loop-thread state.
-
-struct SessionLoop::KeepAliveWait {
-  uint64_t startPackets = 0;
-  Clock::time_point deadline;
-  std::chrono::milliseconds timeout{0};
-  std::promise<Status> done;
-};
-
-struct SessionLoop::Session {
-  enum Phase { kHandshake, kAuth, kReady, kDead };
-  uint64_t id = 0;
-  ssh_session s = nullptr;
-  ssh_event ev = nullptr;
-  ssh_counter_struct bytes{};
-  ssh_counter_struct packets{};
-  Phase phase = kHandshake;
-  Clock::time_point deadline;
-  std::chrono::milliseconds timeout{0};
-  std::string addr;
-  ssh_key key = nullptr;     // borrowed from the caller's Key until login ends
-  ssh_key pinned = nullptr;  // owned
-  std::optional<std::promise<Result<uint64_t>>> login;
-  std::string deadReason;
-  std::list<KeepAliveWait> keepAlives;
-
-  // The TCP socket given to libssh. libssh 0.10 leaves a socket that it was
-  // handed with SSH_OPTIONS_FD open, so it is closed here, after ssh_free;
-  // the inode check guards against closing a number that was reused.
-  int fd = -1;
-  dev_t fdDev = 0;
-  ino_t fdIno = 0;
-
-  ~Session() {
-    if (pinned) ssh_key_free(pinned);
-    if (ev) {
-      ssh_event_remove_session(ev, s);
-      ssh_event_free(ev);
-    }
-    if (s) {
-      ssh_disconnect(s);
-      ssh_free(s);
-    }
-    struct stat st{};
-    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == fdDev && st.st_ino == fdIno) ::close(fd);
-  }
-};
 
 struct SessionLoop::Listener {
   uint64_t id = 0;
@@ -127,33 +75,6 @@ struct SessionLoop::Listener {
   std::string host;
   uint16_t targetPort = 0;
   std::optional<Clock::time_point> pausedUntil;
-};
-
-// One forwarded connection: its local socket, its channel and the bytes in
-// flight between them.
-struct SessionLoop::Conn {
-  enum State { kOpening, kOpen, kClosed };
-  State state = kOpening;
-  UniqueFd fd;
-  std::string peer;
-  std::string host;
-  uint16_t port = 0;
-  ssh_channel ch = nullptr;
-  ssh_channel_callbacks_struct cb{};
-  // Local -> channel bytes that the channel did not take yet.
-  std::vector<char> toChannel;
-  size_t toChannelOff = 0;
-  // Channel -> local bytes that the socket did not take yet.
-  std::vector<char> toSocket;
-  size_t toSocketOff = 0;
-  bool localEof = false;
-  bool remoteEof = false;
-  bool channelReadable = false;  // libssh may hold data or news for us
-  uint64_t sinceRaise = 0;       // bytes received since the window was raised
-  short revents = 0;
-
-  bool HasToChannel() const { return toChannelOff < toChannel.size(); }
-  bool HasToSocket() const { return toSocketOff < toSocket.size(); }
 };
 
 struct SessionLoop::Query {
@@ -173,20 +94,6 @@ struct SessionLoop::Query {
 };
 
 // ---------------------------------------------------------------------------
-// libssh channel callbacks. They only record what happened; the loop acts on
-// it after ssh_event_dopoll returns (libssh must not be re-entered from here).
-
-namespace {
-
-int ConnData(ssh_session, ssh_channel, void*, uint32_t, int, void* ud) {
-  *static_cast<bool*>(ud) = true;
-  return 0;  // leave the bytes in libssh: they are pulled when the socket can take them
-}
-void ConnEvent(ssh_session, ssh_channel, void* ud) { *static_cast<bool*>(ud) = true; }
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
 
 SessionLoop::Key::~Key() {
   if (key_ && loop_) {
@@ -202,7 +109,6 @@ SessionLoop::SessionLoop() : SessionLoop(Limits{}) {}
 
 SessionLoop::SessionLoop(Limits limits)
     : limits_(limits),
-      wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       scratch_(std::max(limits.recvWindow, limits.chunk)) {
   ssh_init();
   thread_ = std::thread([this] { Run(); });
@@ -214,8 +120,7 @@ SessionLoop::~SessionLoop() {
     MutexLock lock(&taskMu_);
     quit_ = true;
   }
-  uint64_t one = 1;
-  (void)!write(wake_.get(), &one, sizeof(one));
+  wake_.Signal();
   thread_.join();
 }
 
@@ -224,8 +129,7 @@ void SessionLoop::Post(std::function<void()> task) {
     MutexLock lock(&taskMu_);
     tasks_.push_back(std::move(task));
   }
-  uint64_t one = 1;
-  (void)!write(wake_.get(), &one, sizeof(one));
+  wake_.Signal();
 }
 
 template <class F>
@@ -585,212 +489,34 @@ size_t SessionLoop::ConnectionCount() {
 
 void SessionLoop::AcceptFrom(Listener* l, Clock::time_point now) {
   for (int i = 0; i < 64; ++i) {
-    sockaddr_storage sa{};
-    socklen_t len = sizeof(sa);
-    const int fd = accept4(l->fd.get(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) return;
-      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-      Logf("[转发] 接受连接失败: %v",
-           Format("accept tcp 127.0.0.1:%d: accept4: %s", l->localPort, std::strerror(err)));
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+    UniqueFd conn;
+    std::string peer;
+    std::string error;
+    const SocketAccept r = AcceptSocket(l->fd.get(), &conn, &peer, &error);
+    if (r == SocketAccept::kNone) return;
+    if (r == SocketAccept::kRetry) continue;
+    if (r != SocketAccept::kAccepted) {
+      Logf("[转发] 接受连接失败: %v", Format("accept tcp 127.0.0.1:%d: %s", l->localPort, error));
+      if (r == SocketAccept::kExhausted) {
         // Out of descriptors: the pending connection stays queued, so polling
         // again at once would spin. Rest until a connection closes or a while.
         l->pausedUntil = now + limits_.acceptPause;
       }
       return;
     }
-    UniqueFd conn(fd);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    StartConn(std::move(conn), SockaddrText(reinterpret_cast<sockaddr*>(&sa), len), l->host, l->targetPort);
+    StartConn(std::move(conn), std::move(peer), l->host, l->targetPort);
   }
-}
-
-void SessionLoop::StartConn(UniqueFd fd, std::string peer, const std::string& host, uint16_t port) {
-  Session* ss = session_.get();
-  if (!ss || ss->phase == Session::kHandshake || ss->phase == Session::kAuth) {
-    Logf("[转发] SSH 未连接，拒绝连接");
-    return;  // fd closes here
-  }
-  Logf("[转发] 新连接: %s -> %s:%d", peer, host, port);
-  auto c = std::make_unique<Conn>();
-  c->fd = std::move(fd);
-  c->peer = std::move(peer);
-  c->host = host;
-  c->port = port;
-  Conn* raw = c.get();
-  conns_.push_back(std::move(c));
-  // The destination travels as one "host:port" text and is split again for
-  // the channel request, so a host holding a colon cannot be carried.
-  auto hp = SplitHostPort(Format("%s:%d", host, port));
-  if (!hp.ok()) return FailOpen(raw, hp.error().message());
-  auto p = ParsePort(hp->port);
-  if (!p.ok()) return FailOpen(raw, p.error().message());
-  if (ss->phase == Session::kDead) return FailOpen(raw, ss->deadReason);
-  raw->ch = ssh_channel_new(ss->s);
-  if (!raw->ch) return FailOpen(raw, SshError(ss->s));
-  raw->cb.userdata = &raw->channelReadable;
-  raw->cb.channel_data_function = ConnData;
-  raw->cb.channel_eof_function = ConnEvent;
-  raw->cb.channel_close_function = ConnEvent;
-  ssh_callbacks_init(&raw->cb);
-  ssh_set_channel_callbacks(raw->ch, &raw->cb);
-  raw->host = hp->host;
-  raw->port = p.value();
-  StepOpening(raw);
-}
-
-void SessionLoop::StepOpening(Conn* c) {
-  const int rc = ssh_channel_open_forward(c->ch, c->host.c_str(), c->port, "0.0.0.0", 0);
-  if (rc == SSH_AGAIN) return;
-  if (rc != SSH_OK) return FailOpen(c, SshError(session_->s));
-  Established(c);
-}
-
-void SessionLoop::FailOpen(Conn* c, const std::string& cause) {
-  Logf("[转发] 打开远程通道失败: %v", cause);
-  FinishConn(c, false);
-}
-
-void SessionLoop::Established(Conn* c) {
-  c->state = Conn::kOpen;
-  Logf("[转发] SSH 隧道已建立: %s -> %s:%d", c->peer, c->host, c->port);
-  // libssh opens channels with a 64000-byte window; widen it at once.
-  c->channelReadable = true;
-  c->sinceRaise = limits_.recvWindow;
-  PullChannel(c);
 }
 
 bool SessionLoop::SessionWritePending() const {
   return session_ && session_->phase == Session::kReady && (ssh_get_status(session_->s) & SSH_WRITE_PENDING);
 }
 
-// Local socket -> channel, no more than the channel's window allows.
-void SessionLoop::ReadLocal(Conn* c) {
-  const uint32_t window = ssh_channel_window_size(c->ch);
-  if (window == 0 || c->HasToChannel() || c->localEof) return;
-  const size_t want = std::min<size_t>(window, limits_.chunk);
-  const ssize_t n = recv(c->fd.get(), scratch_.data(), want, 0);
-  if (n == 0) {
-    c->localEof = true;
-    return;
-  }
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-    return FinishConn(c, true);
-  }
-  const int w = ssh_channel_write(c->ch, scratch_.data(), static_cast<uint32_t>(n));
-  if (w < 0) return FinishConn(c, true);
-  if (w < n) {
-    // The channel took part of it (window or key exchange); keep the rest.
-    c->toChannel.assign(scratch_.data() + w, scratch_.data() + n);
-    c->toChannelOff = 0;
-  }
-}
-
-void SessionLoop::FlushToChannel(Conn* c) {
-  while (c->HasToChannel()) {
-    const uint32_t window = ssh_channel_window_size(c->ch);
-    if (window == 0) return;
-    const size_t left = c->toChannel.size() - c->toChannelOff;
-    const int w = ssh_channel_write(c->ch, c->toChannel.data() + c->toChannelOff,
-                                    static_cast<uint32_t>(std::min<size_t>(left, window)));
-    if (w < 0) return FinishConn(c, true);
-    if (w == 0) return;
-    c->toChannelOff += static_cast<size_t>(w);
-  }
-  std::vector<char>().swap(c->toChannel);  // idle connections hold no buffer
-  c->toChannelOff = 0;
-}
-
-void SessionLoop::FlushToSocket(Conn* c) {
-  while (c->HasToSocket()) {
-    const ssize_t n = send(c->fd.get(), c->toSocket.data() + c->toSocketOff, c->toSocket.size() - c->toSocketOff,
-                           MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-      return FinishConn(c, true);
-    }
-    c->toSocketOff += static_cast<size_t>(n);
-  }
-  std::vector<char>().swap(c->toSocket);
-  c->toSocketOff = 0;
-}
-
-// Channel -> local socket, only while the socket takes it; what the socket
-// refuses stays in libssh (whose window then closes) or, for the last read,
-// in toSocket.
-void SessionLoop::PullChannel(Conn* c) {
-  for (int round = 0; round < 64 && c->state == Conn::kOpen && !c->HasToSocket(); ++round) {
-    const int avail = ssh_channel_poll(c->ch, 0);
-    if (avail == SSH_EOF) {
-      c->remoteEof = true;
-      c->channelReadable = false;
-      return;
-    }
-    if (avail < 0) return FinishConn(c, true);
-    int n;
-    if (avail == 0) {
-      c->channelReadable = false;
-      // Nothing buffered. Asking libssh for more than it holds plus its window
-      // makes it raise the window to that size, which is what keeps a long
-      // path full; do so once a quarter of the window has been used.
-      if (c->sinceRaise < limits_.recvWindow / 4) return;
-      n = ssh_channel_read_timeout(c->ch, scratch_.data(), limits_.recvWindow, 0, 0);
-      c->sinceRaise = 0;
-    } else {
-      n = ssh_channel_read_timeout(c->ch, scratch_.data(),
-                                   static_cast<uint32_t>(std::min<int>(avail, static_cast<int>(limits_.chunk))), 0, 0);
-    }
-    if (n < 0) return FinishConn(c, true);
-    if (n == 0) {
-      if (ssh_channel_is_eof(c->ch)) c->remoteEof = true;
-      return;
-    }
-    c->sinceRaise += static_cast<uint64_t>(n);
-    c->channelReadable = true;
-    ssize_t w = send(c->fd.get(), scratch_.data(), static_cast<size_t>(n), MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return FinishConn(c, true);
-      w = 0;
-    }
-    if (w < n) {
-      c->toSocket.assign(scratch_.data() + w, scratch_.data() + n);
-      c->toSocketOff = 0;
-    }
-  }
-}
-
-// Either direction that has ended, with its bytes delivered, ends the
-// connection: there is no half-close.
-void SessionLoop::CheckDone(Conn* c) {
-  if (c->state != Conn::kOpen) return;
-  if ((c->localEof && !c->HasToChannel()) || (c->remoteEof && !c->HasToSocket())) FinishConn(c, true);
-}
-
-void SessionLoop::FinishConn(Conn* c, bool log) {
-  if (c->state == Conn::kClosed) return;
-  if (log && c->state == Conn::kOpen) Logf("[转发] 连接已关闭: %s", c->peer);
-  c->state = Conn::kClosed;
-  if (c->ch) {
-    ssh_remove_channel_callbacks(c->ch, &c->cb);
-    if (session_ && session_->phase == Session::kReady && ssh_channel_is_open(c->ch)) ssh_channel_close(c->ch);
-    ssh_channel_free(c->ch);
-    c->ch = nullptr;
-  }
-  c->fd.Reset();
-  std::vector<char>().swap(c->toChannel);
-  std::vector<char>().swap(c->toSocket);
-  fdFreed_ = true;
-}
-
 // ---------------------------------------------------------------------------
 // The loop.
 
 void SessionLoop::Run() {
-  std::vector<pollfd> fds;
+  std::vector<PollFd> fds;
   enum Kind { kWake, kSession, kListener, kConn };
   struct Slot {
     Kind kind;
@@ -808,15 +534,15 @@ void SessionLoop::Run() {
       if (!wakeAt || t < *wakeAt) wakeAt = t;
     };
 
-    fds.push_back({wake_.get(), POLLIN, 0});
+    fds.push_back({wake_.fd(), kPollIn, 0});
     slots.push_back({kWake, 0, nullptr});
 
     Session* ss = session_.get();
     if (ss && ss->phase != Session::kDead) {
       const int sfd = ssh_get_fd(ss->s);
       if (sfd >= 0) {
-        short ev = POLLIN;
-        if (ssh_get_status(ss->s) & SSH_WRITE_PENDING) ev |= POLLOUT;
+        short ev = kPollIn;
+        if (ssh_get_status(ss->s) & SSH_WRITE_PENDING) ev |= kPollOut;
         fds.push_back({sfd, ev, 0});
         slots.push_back({kSession, 0, nullptr});
       }
@@ -834,7 +560,7 @@ void SessionLoop::Run() {
           continue;
         }
       }
-      fds.push_back({l->fd.get(), POLLIN, 0});
+      fds.push_back({l->fd.get(), kPollIn, 0});
       slots.push_back({kListener, id, nullptr});
     }
     fdFreed_ = false;
@@ -845,8 +571,8 @@ void SessionLoop::Run() {
       c->revents = 0;
       if (c->state != Conn::kOpen) continue;
       short ev = 0;
-      if (!c->localEof && !c->HasToChannel() && !writePending && ssh_channel_window_size(c->ch) > 0) ev |= POLLIN;
-      if (c->HasToSocket()) ev |= POLLOUT;
+      if (!c->localEof && !c->HasToChannel() && !writePending && ssh_channel_window_size(c->ch) > 0) ev |= kPollIn;
+      if (c->HasToSocket()) ev |= kPollOut;
       // A socket with nothing wanted is left out: poll would report its hang-up
       // over and over.
       if (ev == 0) continue;
@@ -861,21 +587,16 @@ void SessionLoop::Run() {
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wakeAt - Clock::now()).count();
       timeoutMs = ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 60000));
     }
-    const int n = poll(fds.data(), fds.size(), timeoutMs);
-    if (n < 0 && errno != EINTR) {
-      Logf("[SSH] poll: %s", std::strerror(errno));
-    }
+    if (std::string error; !PollSockets(fds, timeoutMs, &error)) Logf("[SSH] %s", error);
     const Clock::time_point now = Clock::now();
 
     bool sessionReady = false;
     for (size_t i = 0; i < fds.size(); ++i) {
       if (!fds[i].revents) continue;
       switch (slots[i].kind) {
-        case kWake: {
-          uint64_t v;
-          (void)!read(wake_.get(), &v, sizeof(v));
+        case kWake:
+          wake_.Drain();
           break;
-        }
         case kSession:
           sessionReady = true;
           break;
@@ -938,11 +659,11 @@ void SessionLoop::Run() {
         StepOpening(c);
         continue;
       }
-      if (c->revents & POLLOUT) FlushToSocket(c);
+      if (c->revents & kPollOut) FlushToSocket(c);
       // Once the relay's socket stops taking bytes, libssh queues them in
       // memory; read no more local data in this pass then.
-      if (c->state == Conn::kOpen && (c->revents & POLLIN) && !SessionWritePending()) ReadLocal(c);
-      if (c->state == Conn::kOpen && (c->revents & (POLLERR | POLLHUP)) && !(c->revents & POLLIN)) {
+      if (c->state == Conn::kOpen && (c->revents & kPollIn) && !SessionWritePending()) ReadLocal(c);
+      if (c->state == Conn::kOpen && (c->revents & (kPollErr | kPollHup)) && !(c->revents & kPollIn)) {
         FinishConn(c, true);
         continue;
       }

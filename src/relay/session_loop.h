@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "relay/key_seed.h"
+#include "relay/wakeup.h"
 #include "util/mutex.h"
 #include "util/result.h"
 #include "util/unique_fd.h"
@@ -132,6 +133,7 @@ class SessionLoop {
   void MarkDead(const std::string& reason);
   void FailEverything(Session* ss, const std::string& reason);
   void AcceptFrom(Listener* l, Clock::time_point now);
+  // The forwarded connection's steps, in forward_conn.cc.
   void StartConn(UniqueFd fd, std::string peer, const std::string& host, uint16_t port);
   void StepOpening(Conn* c);
   void Established(Conn* c);
@@ -142,12 +144,13 @@ class SessionLoop {
   void CheckDone(Conn* c);
   void FinishConn(Conn* c, bool log);
   void FailOpen(Conn* c, const std::string& cause);
+
   void StepQuery(Query* q, Clock::time_point now);
   void FinishQuery(Query* q);
   bool SessionWritePending() const;
 
   const Limits limits_;
-  UniqueFd wake_;
+  Wakeup wake_;
 
   Mutex taskMu_;
   std::deque<std::function<void()>> tasks_ GUARDED_BY(taskMu_);

@@ -1,0 +1,203 @@
+// The forwarded connection's state machine: a local socket joined to a
+// "direct-tcpip" channel, each side read only while the other can take it.
+
+#include "relay/forward_conn.h"
+
+#include <algorithm>
+
+#include "relay/loop_session.h"
+#include "relay/net_util.h"
+#include "relay/socket_io.h"
+#include "util/format.h"
+#include "util/log.h"
+
+namespace qelto {
+
+// libssh channel callbacks. They only record what happened; the loop acts on
+// it after ssh_event_dopoll returns (libssh must not be re-entered from here).
+
+namespace {
+
+int ConnData(ssh_session, ssh_channel, void*, uint32_t, int, void* ud) {
+  *static_cast<bool*>(ud) = true;
+  return 0;  // leave the bytes in libssh: they are pulled when the socket can take them
+}
+void ConnEvent(ssh_session, ssh_channel, void* ud) { *static_cast<bool*>(ud) = true; }
+
+}  // namespace
+
+void SessionLoop::StartConn(UniqueFd fd, std::string peer, const std::string& host, uint16_t port) {
+  Session* ss = session_.get();
+  if (!ss || ss->phase == Session::kHandshake || ss->phase == Session::kAuth) {
+    Logf("[转发] SSH 未连接，拒绝连接");
+    return;  // fd closes here
+  }
+  Logf("[转发] 新连接: %s -> %s:%d", peer, host, port);
+  auto c = std::make_unique<Conn>();
+  c->fd = std::move(fd);
+  c->peer = std::move(peer);
+  c->host = host;
+  c->port = port;
+  Conn* raw = c.get();
+  conns_.push_back(std::move(c));
+  // The destination travels as one "host:port" text and is split again for
+  // the channel request, so a host holding a colon cannot be carried.
+  auto hp = SplitHostPort(Format("%s:%d", host, port));
+  if (!hp.ok()) return FailOpen(raw, hp.error().message());
+  auto p = ParsePort(hp->port);
+  if (!p.ok()) return FailOpen(raw, p.error().message());
+  if (ss->phase == Session::kDead) return FailOpen(raw, ss->deadReason);
+  raw->ch = ssh_channel_new(ss->s);
+  if (!raw->ch) return FailOpen(raw, SshError(ss->s));
+  raw->cb.userdata = &raw->channelReadable;
+  raw->cb.channel_data_function = ConnData;
+  raw->cb.channel_eof_function = ConnEvent;
+  raw->cb.channel_close_function = ConnEvent;
+  ssh_callbacks_init(&raw->cb);
+  ssh_set_channel_callbacks(raw->ch, &raw->cb);
+  raw->host = hp->host;
+  raw->port = p.value();
+  StepOpening(raw);
+}
+
+void SessionLoop::StepOpening(Conn* c) {
+  const int rc = ssh_channel_open_forward(c->ch, c->host.c_str(), c->port, "0.0.0.0", 0);
+  if (rc == SSH_AGAIN) return;
+  if (rc != SSH_OK) return FailOpen(c, SshError(session_->s));
+  Established(c);
+}
+
+void SessionLoop::FailOpen(Conn* c, const std::string& cause) {
+  Logf("[转发] 打开远程通道失败: %v", cause);
+  FinishConn(c, false);
+}
+
+void SessionLoop::Established(Conn* c) {
+  c->state = Conn::kOpen;
+  Logf("[转发] SSH 隧道已建立: %s -> %s:%d", c->peer, c->host, c->port);
+  // libssh opens channels with a 64000-byte window; widen it at once.
+  c->channelReadable = true;
+  c->sinceRaise = limits_.recvWindow;
+  PullChannel(c);
+}
+
+// Local socket -> channel, no more than the channel's window allows.
+void SessionLoop::ReadLocal(Conn* c) {
+  const uint32_t window = ssh_channel_window_size(c->ch);
+  if (window == 0 || c->HasToChannel() || c->localEof) return;
+  const size_t want = std::min<size_t>(window, limits_.chunk);
+  size_t n = 0;
+  switch (SocketRead(c->fd.get(), scratch_.data(), want, &n)) {
+    case SocketIo::kDone:
+      break;
+    case SocketIo::kEnded:
+      c->localEof = true;
+      return;
+    case SocketIo::kWouldBlock:
+      return;
+    case SocketIo::kFailed:
+      return FinishConn(c, true);
+  }
+  const int w = ssh_channel_write(c->ch, scratch_.data(), static_cast<uint32_t>(n));
+  if (w < 0) return FinishConn(c, true);
+  if (static_cast<size_t>(w) < n) {
+    // The channel took part of it (window or key exchange); keep the rest.
+    c->toChannel.assign(scratch_.data() + w, scratch_.data() + n);
+    c->toChannelOff = 0;
+  }
+}
+
+void SessionLoop::FlushToChannel(Conn* c) {
+  while (c->HasToChannel()) {
+    const uint32_t window = ssh_channel_window_size(c->ch);
+    if (window == 0) return;
+    const size_t left = c->toChannel.size() - c->toChannelOff;
+    const int w = ssh_channel_write(c->ch, c->toChannel.data() + c->toChannelOff,
+                                    static_cast<uint32_t>(std::min<size_t>(left, window)));
+    if (w < 0) return FinishConn(c, true);
+    if (w == 0) return;
+    c->toChannelOff += static_cast<size_t>(w);
+  }
+  std::vector<char>().swap(c->toChannel);  // idle connections hold no buffer
+  c->toChannelOff = 0;
+}
+
+void SessionLoop::FlushToSocket(Conn* c) {
+  while (c->HasToSocket()) {
+    size_t n = 0;
+    const SocketIo r = SocketWrite(c->fd.get(), c->toSocket.data() + c->toSocketOff,
+                                   c->toSocket.size() - c->toSocketOff, &n);
+    if (r == SocketIo::kWouldBlock) return;
+    if (r != SocketIo::kDone) return FinishConn(c, true);
+    c->toSocketOff += n;
+  }
+  std::vector<char>().swap(c->toSocket);
+  c->toSocketOff = 0;
+}
+
+// Channel -> local socket, only while the socket takes it; what the socket
+// refuses stays in libssh (whose window then closes) or, for the last read,
+// in toSocket.
+void SessionLoop::PullChannel(Conn* c) {
+  for (int round = 0; round < 64 && c->state == Conn::kOpen && !c->HasToSocket(); ++round) {
+    const int avail = ssh_channel_poll(c->ch, 0);
+    if (avail == SSH_EOF) {
+      c->remoteEof = true;
+      c->channelReadable = false;
+      return;
+    }
+    if (avail < 0) return FinishConn(c, true);
+    int n;
+    if (avail == 0) {
+      c->channelReadable = false;
+      // Nothing buffered. Asking libssh for more than it holds plus its window
+      // makes it raise the window to that size, which is what keeps a long
+      // path full; do so once a quarter of the window has been used.
+      if (c->sinceRaise < limits_.recvWindow / 4) return;
+      n = ssh_channel_read_timeout(c->ch, scratch_.data(), limits_.recvWindow, 0, 0);
+      c->sinceRaise = 0;
+    } else {
+      n = ssh_channel_read_timeout(c->ch, scratch_.data(),
+                                   static_cast<uint32_t>(std::min<int>(avail, static_cast<int>(limits_.chunk))), 0, 0);
+    }
+    if (n < 0) return FinishConn(c, true);
+    if (n == 0) {
+      if (ssh_channel_is_eof(c->ch)) c->remoteEof = true;
+      return;
+    }
+    c->sinceRaise += static_cast<uint64_t>(n);
+    c->channelReadable = true;
+    size_t w = 0;
+    const SocketIo r = SocketWrite(c->fd.get(), scratch_.data(), static_cast<size_t>(n), &w);
+    if (r != SocketIo::kDone && r != SocketIo::kWouldBlock) return FinishConn(c, true);
+    if (w < static_cast<size_t>(n)) {
+      c->toSocket.assign(scratch_.data() + w, scratch_.data() + n);
+      c->toSocketOff = 0;
+    }
+  }
+}
+
+// Either direction that has ended, with its bytes delivered, ends the
+// connection: there is no half-close.
+void SessionLoop::CheckDone(Conn* c) {
+  if (c->state != Conn::kOpen) return;
+  if ((c->localEof && !c->HasToChannel()) || (c->remoteEof && !c->HasToSocket())) FinishConn(c, true);
+}
+
+void SessionLoop::FinishConn(Conn* c, bool log) {
+  if (c->state == Conn::kClosed) return;
+  if (log && c->state == Conn::kOpen) Logf("[转发] 连接已关闭: %s", c->peer);
+  c->state = Conn::kClosed;
+  if (c->ch) {
+    ssh_remove_channel_callbacks(c->ch, &c->cb);
+    if (session_ && session_->phase == Session::kReady && ssh_channel_is_open(c->ch)) ssh_channel_close(c->ch);
+    ssh_channel_free(c->ch);
+    c->ch = nullptr;
+  }
+  c->fd.Reset();
+  std::vector<char>().swap(c->toChannel);
+  std::vector<char>().swap(c->toSocket);
+  fdFreed_ = true;
+}
+
+}  // namespace qelto

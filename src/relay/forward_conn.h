@@ -1,0 +1,53 @@
+#ifndef QELTO_RELAY_FORWARD_CONN_H_
+#define QELTO_RELAY_FORWARD_CONN_H_
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "relay/session_loop.h"
+#include "util/unique_fd.h"
+
+namespace qelto {
+
+// One forwarded connection: its local socket, its channel and the bytes in
+// flight between them. Its steps (StartConn, StepOpening,
+// Established, ReadLocal, FlushToChannel, FlushToSocket, PullChannel,
+// CheckDone, FinishConn, FailOpen) are SessionLoop members defined in
+// forward_conn.cc: they share the loop's session, limits and read buffer, and
+// the loop calls them in a fixed order each pass. Loop thread only.
+//
+// kOpening: the channel open request is in flight; kOpen: bytes flow both
+// ways; kClosed: socket and channel are gone, the loop drops it after the pass.
+struct SessionLoop::Conn {
+  enum State { kOpening, kOpen, kClosed };
+  State state = kOpening;
+  UniqueFd fd;
+  std::string peer;
+  std::string host;
+  uint16_t port = 0;
+  ssh_channel ch = nullptr;
+  ssh_channel_callbacks_struct cb{};
+  // Local -> channel bytes that the channel did not take yet.
+  std::vector<char> toChannel;
+  size_t toChannelOff = 0;
+  // Channel -> local bytes that the socket did not take yet.
+  std::vector<char> toSocket;
+  size_t toSocketOff = 0;
+  bool localEof = false;
+  bool remoteEof = false;
+  bool channelReadable = false;  // libssh may hold data or news for us
+  uint64_t sinceRaise = 0;       // bytes received since the window was raised
+  short revents = 0;
+
+  bool HasToChannel() const { return toChannelOff < toChannel.size(); }
+  bool HasToSocket() const { return toSocketOff < toSocket.size(); }
+};
+
+}  // namespace qelto
+
+#endif  // QELTO_RELAY_FORWARD_CONN_H_
