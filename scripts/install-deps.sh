@@ -14,7 +14,8 @@ PACKAGES=(
   nlohmann-json3-dev
   openssh-server openssh-client
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  xvfb xauth imagemagick librsvg2-bin
+  xvfb xauth imagemagick librsvg2-bin x11-utils
+  libx11-dev libxtst-dev dbus-daemon
   nodejs chromium fonts-wqy-microhei
   procps psmisc iproute2 python3
 )

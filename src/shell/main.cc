@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brand/brand.h"
@@ -53,14 +54,21 @@ int main(int argc, char** argv) {
   options.width = options.minWidth = 400;
   options.height = options.minHeight = 600;
   options.resizable = false;
-  // The close button hides the window while the tray is up.
-  options.hideOnClose = [tray] { return tray->started(); };
+  // The close button hides the window while a tray host shows the icon (its
+  // menu brings the window back); otherwise the before-close hook minimises it.
+  options.hideOnClose = [tray] { return tray->iconShown(); };
   options.assets = &PageAssets();
   options.icon = Image("app.png");
   options.operations = operations;
   options.onStartup = [app](ShellContext* ctx) { app->startup(ctx); };
   options.onBeforeClose = [app](ShellContext* ctx) { return app->beforeClose(ctx); };
   options.onShutdown = [app](ShellContext* ctx) { app->shutdown(ctx); };
+  // A termination signal quits as the tray's Quit does: the relay session is
+  // closed and the tray's icon folder removed. The core's close may wait on
+  // the network, so not on the GTK thread.
+  options.onQuitSignal = [app](ShellContext* ctx) {
+    std::thread([app, ctx] { app->quitWith(ctx); }).detach();
+  };
   options.singleInstanceId = kSingleInstanceId;
   options.args.assign(argv + 1, argv + argc);
   // Development builds: QELTO_WEBVIEW_CONSOLE=1 copies the page's console to stdout.
