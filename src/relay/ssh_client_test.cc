@@ -30,15 +30,17 @@ using testing::DevRelayAccount;
 using testing::DevRelayFaults;
 using testing::DevRelayOptions;
 
-// Short bounds so that failure paths end quickly; generous enough for a
-// loaded machine under a sanitizer.
+// The product's bounds for connecting and querying (a loaded machine under a
+// sanitizer can take seconds to run sshd's command); tests of a bound set
+// their own. The keep-alive bound stays short so that probes of a stopped
+// server end quickly.
 SSHClientOptions Options(const std::string& hostKey) {
   SSHClientOptions o;
   o.hostKey = hostKey;
-  o.tcpConnectTimeout = milliseconds(5000);
-  o.handshakeTimeout = milliseconds(5000);
+  o.tcpConnectTimeout = milliseconds(10000);
+  o.handshakeTimeout = milliseconds(15000);
   o.keepAliveTimeout = milliseconds(2000);
-  o.queryTimeout = milliseconds(5000);
+  o.queryTimeout = milliseconds(15000);
   return o;
 }
 
