@@ -28,7 +28,8 @@ PACKAGES=(
   nlohmann-json3-dev
   openssh-server openssh-client
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  xvfb xauth imagemagick librsvg2-bin xdotool
+  xvfb xauth imagemagick librsvg2-bin xdotool x11-utils
+  libx11-dev libxtst-dev dbus-daemon
   nodejs chromium fonts-wqy-microhei fonts-noto-cjk
   procps psmisc iproute2 python3
   dpkg-dev lintian desktop-file-utils dbus-daemon man-db

@@ -241,13 +241,14 @@ Status ConfigManager::SetConfig(Config next) {
 }
 
 Status ConfigManager::UpdateLogin(const std::string& keySeed, const std::string& serverAddr,
-                                  const std::string& username, const RuleList& legacyRules) {
+                                  const std::string& username) {
   WriterLock lock(&mu);
-  if (legacyRules != config.Rules) legacyUnowned = false;
+  // Another key is another account (as far as we know before its account
+  // query answers): the previous account's user id must not key its rules.
+  if (keySeed != config.KeySeed) userID = 0;
   config.KeySeed = keySeed;
   config.ServerAddr = serverAddr;
   config.Username = username;
-  config.Rules = legacyRules;
   unopenedKeySeed.clear();
   return saveInternal();
 }
@@ -274,6 +275,17 @@ std::vector<ForwardRule> ConfigManager::currentRuleSet() const {
 
 void ConfigManager::migrateRuleSetsLocked() {
   if (!config.Rules.has_value() || config.Rules->empty()) return;
+  if (config.RuleSets.has_value()) {
+    // A copy of a stored set (older versions wrote one at every login) may
+    // belong to another account than this seed's; its rules are kept in
+    // that set already.
+    for (const auto& [setKey, rules] : *config.RuleSets) {
+      if (rules == *config.Rules) {
+        config.Rules.reset();
+        return;
+      }
+    }
+  }
   const std::string key = computeKeyLocked();
   if (key.empty()) {
     // No account to give them to yet; the first step that would drop the
@@ -309,6 +321,28 @@ void ConfigManager::dropLegacyLocked() {
   legacyUnowned = false;
 }
 
+std::vector<ForwardRule> ConfigManager::shownRulesLocked(const std::string& key,
+                                                         bool* fromLegacy) const {
+  *fromLegacy = false;
+  if (config.RuleSets.has_value()) {
+    if (auto it = config.RuleSets->find(key); it != config.RuleSets->end()) return it->second;
+  }
+  if (config.Rules.has_value() && !config.Rules->empty()) {
+    *fromLegacy = true;
+    return *config.Rules;
+  }
+  return {};
+}
+
+bool ConfigManager::takeLegacyLocked(const std::string& key, std::vector<ForwardRule>* set,
+                                     bool fromLegacy) {
+  if (!fromLegacy) return foldLegacyLocked(key, set);
+  // *set is the legacy list: its rules become the account's set.
+  legacyUnowned = false;
+  Logf("[Config] 已迁移 %d 条规则到 RuleSets[key=%s]", set->size(), key);
+  return true;
+}
+
 std::vector<ForwardRule> ConfigManager::GetRules() {
   ReaderLock lock(&mu);
   return currentRuleSet();
@@ -330,9 +364,9 @@ Status ConfigManager::AddRule(ForwardRule rule) {
   const std::string key = userKey();
   if (key.empty()) return Error("未设置用户标识，无法添加规则");
   if (!config.RuleSets.has_value()) config.RuleSets.emplace();
-  std::vector<ForwardRule> set;
-  if (auto it = config.RuleSets->find(key); it != config.RuleSets->end()) set = it->second;
-  const bool folded = foldLegacyLocked(key, &set);
+  bool fromLegacy = false;
+  std::vector<ForwardRule> set = shownRulesLocked(key, &fromLegacy);
+  const bool folded = takeLegacyLocked(key, &set, fromLegacy);
   if (FindRule(set, rule.ID) != set.end()) {
     if (!folded) return OkStatus();  // present already: nothing changes
   } else {
@@ -348,9 +382,9 @@ Status ConfigManager::UpdateRule(ForwardRule rule) {
   const std::string key = userKey();
   if (key.empty()) return Error("未设置用户标识，无法更新规则");
   if (!config.RuleSets.has_value()) config.RuleSets.emplace();
-  std::vector<ForwardRule> set;
-  if (auto it = config.RuleSets->find(key); it != config.RuleSets->end()) set = it->second;
-  foldLegacyLocked(key, &set);
+  bool fromLegacy = false;
+  std::vector<ForwardRule> set = shownRulesLocked(key, &fromLegacy);
+  takeLegacyLocked(key, &set, fromLegacy);
   if (auto it = FindRule(set, rule.ID); it != set.end()) {
     *it = std::move(rule);
   } else {
@@ -364,12 +398,20 @@ Status ConfigManager::UpdateRule(ForwardRule rule) {
 Status ConfigManager::RemoveRule(const std::string& id) {
   WriterLock lock(&mu);
   const std::string key = userKey();
-  if (key.empty() || !config.RuleSets.has_value()) return OkStatus();
-  auto set = config.RuleSets->find(key);
-  if (set == config.RuleSets->end()) return OkStatus();
-  auto it = FindRule(set->second, id);
-  if (it == set->second.end()) return OkStatus();
-  set->second.erase(it);  // an emptied set stays, as []
+  if (key.empty()) return OkStatus();
+  bool fromLegacy = false;
+  std::vector<ForwardRule> set = shownRulesLocked(key, &fromLegacy);
+  auto it = FindRule(set, id);
+  if (it == set.end()) return OkStatus();
+  if (fromLegacy) {
+    // The legacy rules shown until now live on in the account's set.
+    takeLegacyLocked(key, &set, true);
+    dropLegacyLocked();
+    it = FindRule(set, id);
+  }
+  set.erase(it);
+  if (!config.RuleSets.has_value()) config.RuleSets.emplace();
+  (*config.RuleSets)[key] = std::move(set);  // an emptied set stays, as []
   return saveInternal();
 }
 

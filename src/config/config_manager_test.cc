@@ -332,7 +332,7 @@ TEST_F(ConfigManagerTest, FileAfterEachChange) {
   auto m = OpenLoaded();
   ExpectFile("default.json", "");
 
-  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice", m->GetConfig().Rules).ok());
+  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice").ok());
   ExpectFile("seq_02_login.json", kSeedA);
 
   ASSERT_TRUE(m->AddRule(kWeb).ok());
@@ -384,6 +384,44 @@ TEST_F(ConfigManagerTest, SaveKeepsModeAndFollowsSymlink) {
   ASSERT_EQ(::lstat(NewPath().c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_NE(ReadFileOrDie(real).find("\"serverAddr\": \"a\""), std::string::npos);
+}
+
+// A link at the configuration path whose target is missing: the first start
+// writes the default configuration through it, making the target, and the
+// link stays a link (absolute, relative and chained links alike).
+TEST_F(ConfigManagerTest, DanglingSymlinkIsWrittenThrough) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link -> text it holds
+    std::string target;
+  };
+  const Case cases[] = {
+      {"absolute", {{"config.json", "@/dotfiles/qelto.json"}}, "dotfiles/qelto.json"},
+      {"relative", {{"config.json", "../../dotfiles/qelto.json"}}, "dotfiles/qelto.json"},
+      {"chained", {{"config.json", "hop.json"}, {"hop.json", "@/dotfiles/qelto.json"}},
+       "dotfiles/qelto.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshHome();
+    ASSERT_EQ(::mkdir(Home("dotfiles").c_str(), 0755), 0);
+    WriteFileOrDie(NewPath(), "");
+    ASSERT_EQ(::unlink(NewPath().c_str()), 0);
+    for (const auto& [link, to] : c.links) {
+      const std::string text = to[0] == '@' ? dir->path() + to.substr(1) : to;
+      ASSERT_EQ(::symlink(text.c_str(), Home(".config/qeltodesktop/" + link).c_str()), 0);
+    }
+    auto m = OpenLoaded();
+    ASSERT_TRUE(m->SetConfig(Config{"", "a", "b", std::nullopt, std::nullopt}).ok());
+    for (const auto& [link, to] : c.links) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(Home(".config/qeltodesktop/" + link).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+    }
+    EXPECT_EQ(ModeOf(Home(c.target)), 0644u);
+    EXPECT_NE(ReadFileOrDie(Home(c.target)).find("\"serverAddr\": \"a\""), std::string::npos);
+    EXPECT_EQ(OpenLoaded()->GetConfig().ServerAddr, "a");
+  }
 }
 
 // ---- a file that fails to load is never lost ------------------------------
@@ -439,11 +477,31 @@ TEST_F(ConfigManagerTest, PlainSeedIsAcceptedAndSavedProtected) {
   EXPECT_EQ(OpenLoaded()->GetConfig().KeySeed, kSeedA);
 }
 
+// A plain seed that was pasted into the file with a line break in it or
+// around it: the login's decoder skips line breaks, so it is a plain seed, not
+// a protected value that fails to open.
+TEST_F(ConfigManagerTest, PlainSeedWithLineBreaksIsAccepted) {
+  for (const std::string& seed : {std::string(kSeedA) + "\n", std::string(kSeedA) + "\r\n",
+                                 std::string("AQIDBAUGBwgJCgsMDQ4PEBES\nExQVFhcYGRobHB0eHyA=")}) {
+    SCOPED_TRACE(seed);
+    FreshHome();
+    std::string escaped;
+    for (char ch : seed) escaped += ch == '\n' ? "\\n" : ch == '\r' ? "\\r" : std::string(1, ch);
+    WriteFileOrDie(NewPath(), "{\"keySeed\": \"" + escaped + "\"}");
+    LogCapture log;
+    auto m = OpenLoaded();
+    EXPECT_EQ(m->GetConfig().KeySeed, seed);
+    EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
+    ASSERT_TRUE(m->Save().ok());
+    EXPECT_EQ(OpenLoaded()->GetConfig().KeySeed, seed);
+  }
+}
+
 TEST_F(ConfigManagerTest, SeedFromAnotherMachineLoadsEmptyAndIsKept) {
   {
     ConfigManager here(NewPath(), ProtectorFor("machine-1"));
     ASSERT_TRUE(here.Load().ok());
-    ASSERT_TRUE(here.UpdateLogin(kSeedA, kAddr, "alice", std::nullopt).ok());
+    ASSERT_TRUE(here.UpdateLogin(kSeedA, kAddr, "alice").ok());
     ASSERT_TRUE(here.AddRule(kWeb).ok());
   }
   std::string stored;
@@ -473,7 +531,7 @@ TEST_F(ConfigManagerTest, SeedFromAnotherMachineLoadsEmptyAndIsKept) {
   EXPECT_EQ(back.GetConfig().KeySeed, kSeedA);
 
   // A new login replaces it.
-  ASSERT_TRUE(there.UpdateLogin(kSeedB, kAddr, "bob", std::nullopt).ok());
+  ASSERT_TRUE(there.UpdateLogin(kSeedB, kAddr, "bob").ok());
   ConfigManager again(NewPath(), ProtectorFor("machine-2"));
   ASSERT_TRUE(again.Load().ok());
   EXPECT_EQ(again.GetConfig().KeySeed, kSeedB);
@@ -482,7 +540,7 @@ TEST_F(ConfigManagerTest, SeedFromAnotherMachineLoadsEmptyAndIsKept) {
 TEST_F(ConfigManagerTest, TamperedSeedLoadsEmptyWhileTheRestLoads) {
   {
     auto m = OpenLoaded();
-    ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice", std::nullopt).ok());
+    ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice").ok());
   }
   std::string stored;
   MaskSeed(File(), &stored);
@@ -501,7 +559,7 @@ TEST_F(ConfigManagerTest, FailureToProtectFailsTheSaveAndWritesNoPlainSeed) {
   const std::string before = File();
   // A directory where the secret belongs: the protector cannot work.
   ASSERT_EQ(::mkdir((NewPath() + ".secret").c_str(), 0700), 0);
-  Status s = m->UpdateLogin(kSeedA, kAddr, "alice", std::nullopt);
+  Status s = m->UpdateLogin(kSeedA, kAddr, "alice");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message().rfind("保护密钥种子失败: ", 0), 0u) << s.error().message();
   EXPECT_EQ(File(), before);
@@ -621,9 +679,9 @@ TEST_F(ConfigManagerTest, RuleOperations) {
 
 TEST_F(ConfigManagerTest, SeedKeyHashesTheText) {
   auto m = OpenLoaded();
-  ASSERT_TRUE(m->UpdateLogin(kSeedB, kAddr, "u", std::nullopt).ok());
+  ASSERT_TRUE(m->UpdateLogin(kSeedB, kAddr, "u").ok());
   ASSERT_TRUE(m->AddRule(kWeb).ok());
-  ASSERT_TRUE(m->UpdateLogin(kSeedB2, kAddr, "u", std::nullopt).ok());
+  ASSERT_TRUE(m->UpdateLogin(kSeedB2, kAddr, "u").ok());
   EXPECT_EQ(m->GetRules(), Rules{});
   ASSERT_TRUE(m->AddRule(kSsh).ok());
   EXPECT_EQ(m->GetConfig().RuleSets, (RuleSets{{kKeyB, {kWeb}}, {kKeyB2, {kSsh}}}));
@@ -634,7 +692,7 @@ TEST_F(ConfigManagerTest, MigrationsAcrossTwoAccountsAndARestart) {
     LogCapture log;
     auto m = OpenLoaded();
     // Account A's first login: its rules go from the seed key to "u:1".
-    ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice", m->GetConfig().Rules).ok());
+    ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice").ok());
     ASSERT_TRUE(m->AddRule(kWeb).ok());
     ASSERT_TRUE(m->AddRule(kSsh).ok());
     ASSERT_TRUE(m->MigrateUserID(1).ok());
@@ -643,7 +701,7 @@ TEST_F(ConfigManagerTest, MigrationsAcrossTwoAccountsAndARestart) {
     EXPECT_NE(File().find("\"rules\": null"), std::string::npos);
 
     // Account B logs in in the same process; neither of its sets exists.
-    ASSERT_TRUE(m->UpdateLogin(kSeedB, kAddr, "bob", m->GetConfig().Rules).ok());
+    ASSERT_TRUE(m->UpdateLogin(kSeedB, kAddr, "bob").ok());
     ASSERT_TRUE(m->MigrateUserID(2).ok());
     EXPECT_EQ(m->GetRules(), Rules{});
     ASSERT_TRUE(m->AddRule(kDb).ok());
@@ -669,14 +727,14 @@ TEST_F(ConfigManagerTest, MigrationsAcrossTwoAccountsAndARestart) {
             (RuleSets{{"u:1", {kWeb, kSsh}}, {"u:2", {kDb}}, {kKeyB, {kWeb}}}));
 
   // A logs in again.
-  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice", m->GetConfig().Rules).ok());
+  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice").ok());
   ASSERT_TRUE(m->MigrateUserID(1).ok());
   EXPECT_EQ(m->GetRules(), (Rules{kWeb, kSsh}));
 }
 
 TEST_F(ConfigManagerTest, FirstLoginWithAnEmptySeedSetOrNone) {
   auto m = OpenLoaded();
-  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice", std::nullopt).ok());
+  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice").ok());
   ASSERT_TRUE(m->SetRules({}).ok());
   const std::string before = File();
   ASSERT_TRUE(m->MigrateUserID(7).ok());
@@ -688,7 +746,7 @@ TEST_F(ConfigManagerTest, FirstLoginWithAnEmptySeedSetOrNone) {
 
   FreshHome();
   auto n = OpenLoaded();
-  ASSERT_TRUE(n->UpdateLogin(kSeedA, kAddr, "alice", Rules{}).ok());
+  ASSERT_TRUE(n->UpdateLogin(kSeedA, kAddr, "alice").ok());
   ASSERT_TRUE(n->MigrateUserID(8).ok());
   EXPECT_NE(File().find("\"rules\": null"), std::string::npos);
   EXPECT_EQ(n->GetRules(), Rules{});
@@ -722,12 +780,13 @@ TEST_F(ConfigManagerTest, UnownedLegacyRulesAreFoldedNotDropped) {
     EXPECT_TRUE(log.Lines().empty());  // no key: nothing moved at load
     EXPECT_EQ(m->GetRules(), Rules{});
     // The login as the core does it.
-    ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice", m->GetConfig().Rules).ok());
+    ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice").ok());
     EXPECT_EQ(m->GetRules(), (Rules{kWeb, kSsh}));
     ASSERT_TRUE(c.step(m.get()).ok());
     EXPECT_EQ(m->GetRules(), c.want);
     EXPECT_EQ(m->GetConfig().RuleSets->at(c.key), c.want);
-    EXPECT_TRUE(log.Contains("[Config] 已迁移 2 条规则到 RuleSets[key=" + c.key + "]"));
+    EXPECT_TRUE(log.Contains("[Config] 已迁移 2 条规则到 RuleSets[key=" + c.key + "]"))
+        << ::testing::PrintToString(log.Lines());
     EXPECT_EQ(OpenLoaded()->GetConfig().RuleSets->at(c.key), c.want);
     EXPECT_NE(File().find("\"rules\": null"), std::string::npos);
   }
@@ -737,28 +796,138 @@ TEST_F(ConfigManagerTest, UnownedLegacyRulesAreFoldedNotDropped) {
 // folded back: a rule removed from the set stays removed.
 TEST_F(ConfigManagerTest, StaleLegacyCopyDoesNotBringRemovedRulesBack) {
   auto m = OpenLoaded();
-  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice", m->GetConfig().Rules).ok());
+  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice").ok());
   ASSERT_TRUE(m->AddRule(kWeb).ok());
   ASSERT_TRUE(m->AddRule(kSsh).ok());
   // A second login whose account query failed: no MigrateUserID.
-  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "qelto", m->GetConfig().Rules).ok());
+  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "qelto").ok());
   EXPECT_EQ(m->GetConfig().Rules, (Rules{kWeb, kSsh}));
   ASSERT_TRUE(m->RemoveRule("web").ok());
   ASSERT_TRUE(m->AddRule(kDb).ok());
   EXPECT_EQ(m->GetRules(), (Rules{kSsh, kDb}));
   // Also after a restart, where the copy is loaded beside the set.
-  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "qelto", m->GetConfig().Rules).ok());
+  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "qelto").ok());
   ASSERT_TRUE(m->RemoveRule("ssh").ok());
   auto n = OpenLoaded();
   ASSERT_TRUE(n->AddRule(kWeb).ok());
   EXPECT_EQ(n->GetRules(), (Rules{kDb, kWeb}));
 }
 
+// A legacy list that equals a stored set is a copy of it (older versions
+// wrote one at every login, from whichever account was current). Loading must
+// not move another account's rules under this seed's key.
+TEST_F(ConfigManagerTest, LegacyCopyOfAStoredSetIsDroppedNotMigrated) {
+  const std::string text = std::string("{\"keySeed\": \"") + kSeedA + "\", \"rules\": [" +
+                           RuleJson(kDb) + "], \"ruleSets\": {\"u:1\": [" + RuleJson(kWeb) +
+                           "], \"u:2\": [" + RuleJson(kDb) + "]}}";
+  WriteFileOrDie(NewPath(), text);
+  LogCapture log;
+  auto m = OpenLoaded();
+  EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
+  EXPECT_EQ(m->GetRules(), Rules{});
+  EXPECT_EQ(m->GetConfig().Rules, Rules{});
+  EXPECT_EQ(m->GetConfig().RuleSets, (RuleSets{{"u:1", {kWeb}}, {"u:2", {kDb}}}));
+  ASSERT_TRUE(m->AddRule(kSsh).ok());
+  EXPECT_EQ(m->GetRules(), Rules{kSsh});
+  EXPECT_EQ(OpenLoaded()->GetConfig().RuleSets,
+            (RuleSets{{"u:1", {kWeb}}, {"u:2", {kDb}}, {kKeyA, {kSsh}}}));
+
+  // A legacy list of rules no set holds is still moved as before.
+  FreshHome();
+  WriteFileOrDie(NewPath(), std::string("{\"keySeed\": \"") + kSeedA + "\", \"rules\": [" +
+                                RuleJson(kDb) + "], \"ruleSets\": {\"u:1\": [" + RuleJson(kWeb) +
+                                "]}}");
+  EXPECT_EQ(OpenLoaded()->GetRules(), Rules{kDb});
+}
+
+// Two accounts logging in in turn: the logins leave the legacy list alone, so
+// after a restart no account's seed key holds the other's rules.
+TEST_F(ConfigManagerTest, LoginsInTurnLeaveNoCopyInTheLegacyList) {
+  {
+    auto m = OpenLoaded();
+    ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice").ok());
+    ASSERT_TRUE(m->MigrateUserID(1).ok());
+    ASSERT_TRUE(m->AddRule(kWeb).ok());
+    ASSERT_TRUE(m->UpdateLogin(kSeedB, kAddr, "bob").ok());
+    ASSERT_TRUE(m->MigrateUserID(2).ok());
+    ASSERT_TRUE(m->AddRule(kDb).ok());
+    ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice").ok());
+    ASSERT_TRUE(m->MigrateUserID(1).ok());
+    EXPECT_EQ(m->GetRules(), Rules{kWeb});
+    EXPECT_NE(File().find("\"rules\": null"), std::string::npos) << File();
+  }
+  auto m = OpenLoaded();
+  EXPECT_EQ(m->GetRules(), Rules{});
+  EXPECT_EQ(m->GetConfig().RuleSets, (RuleSets{{"u:1", {kWeb}}, {"u:2", {kDb}}}));
+}
+
+// A login with another key seed forgets the previous account's user id, so a
+// login whose account query failed works on its own seed key.
+TEST_F(ConfigManagerTest, AnotherSeedDoesNotInheritTheUserID) {
+  auto m = OpenLoaded();
+  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice").ok());
+  ASSERT_TRUE(m->MigrateUserID(1).ok());
+  ASSERT_TRUE(m->AddRule(kWeb).ok());
+  // The same seed again without a user id (its query failed): still alice.
+  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "qelto").ok());
+  EXPECT_EQ(m->GetRules(), Rules{kWeb});
+  // Bob, whose query failed: his seed key, not alice's rules.
+  ASSERT_TRUE(m->UpdateLogin(kSeedB, kAddr, "qelto").ok());
+  EXPECT_EQ(m->GetRules(), Rules{});
+  ASSERT_TRUE(m->AddRule(kDb).ok());
+  ASSERT_TRUE(m->RemoveRule("web").ok());
+  EXPECT_EQ(m->GetConfig().RuleSets, (RuleSets{{"u:1", {kWeb}}, {kKeyB, {kDb}}}));
+}
+
+// While the account has no set, the page shows the legacy list; removing and
+// updating act on those rules, which become the account's set.
+TEST_F(ConfigManagerTest, ChangesActOnLegacyRulesThePageShows) {
+  struct Case {
+    const char* name;
+    std::function<Status(ConfigManager*)> step;
+    Rules want;
+  };
+  const ForwardRule ssh2{"ssh", 2223, "SN002@nas", 22, true};
+  const Case cases[] = {
+      {"RemoveRule", [](ConfigManager* m) { return m->RemoveRule("web"); }, {kSsh}},
+      {"RemoveRule of the last", [](ConfigManager* m) {
+         if (Status s = m->RemoveRule("web"); !s.ok()) return s;
+         return m->RemoveRule("ssh");
+       }, {}},
+      {"UpdateRule", [&](ConfigManager* m) { return m->UpdateRule(ssh2); }, {kWeb, ssh2}},
+      {"AddRule", [](ConfigManager* m) { return m->AddRule(kDb); }, {kWeb, kSsh, kDb}},
+  };
+  // Two ways the legacy list comes to be shown: loaded without a key seed,
+  // and loaded beside another account's set, then a login with a seed whose
+  // account query failed.
+  const std::string origins[] = {
+      "{\"rules\": [" + RuleJson(kWeb) + ", " + RuleJson(kSsh) + "]}",
+      std::string("{\"keySeed\": \"") + kSeedA + "\", \"rules\": [" + RuleJson(kWeb) + ", " +
+          RuleJson(kSsh) + "], \"ruleSets\": {\"" + kKeyA + "\": [" + RuleJson(kDb) + "]}}",
+  };
+  for (const std::string& origin : origins) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " after " + origin);
+      FreshHome();
+      WriteFileOrDie(NewPath(), origin);
+      auto m = OpenLoaded();
+      ASSERT_TRUE(m->UpdateLogin(kSeedB, kAddr, "qelto").ok());
+      ASSERT_EQ(m->GetRules(), (Rules{kWeb, kSsh}));
+      ASSERT_TRUE(c.step(m.get()).ok());
+      EXPECT_EQ(m->GetRules(), c.want);
+      auto reread = OpenLoaded();
+      EXPECT_EQ(reread->GetRules(), c.want);
+      EXPECT_EQ(reread->GetConfig().RuleSets->at(kKeyB), c.want);
+      EXPECT_NE(File().find("\"rules\": null"), std::string::npos);
+    }
+  }
+}
+
 // ---- many threads -----------------------------------------------------------
 
 TEST_F(ConfigManagerTest, ConcurrentChangesAreAllKept) {
   auto m = OpenLoaded();
-  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice", m->GetConfig().Rules).ok());
+  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice").ok());
   constexpr int kThreads = 6;
   constexpr int kPerThread = 12;
   std::atomic<bool> done{false};
@@ -778,7 +947,7 @@ TEST_F(ConfigManagerTest, ConcurrentChangesAreAllKept) {
     int n = 0;
     while (!done.load()) {
       const RuleList legacy = m->GetConfig().Rules;
-      if (!m->UpdateLogin(kSeedA, kAddr, "alice-" + std::to_string(n++ % 3), legacy).ok()) failures++;
+      if (!m->UpdateLogin(kSeedA, kAddr, "alice-" + std::to_string(n++ % 3)).ok()) failures++;
       if (n == 5 && !m->MigrateUserID(77).ok()) failures++;
     }
   });
@@ -819,9 +988,7 @@ TEST_F(ConfigManagerTest, ConcurrentChangesAreAllKept) {
   const Config final = m->GetConfig();
   for (const auto& [key, rules] : *final.RuleSets) all.insert(all.end(), rules.begin(), rules.end());
   EXPECT_EQ(sorted(all), sorted(want));
-  // The file holds what memory holds. (The login loop leaves a copy of the set
-  // in the legacy list, which the reload moves to the seed key; that set is
-  // an addition, not a change.)
+  // The file holds what memory holds.
   auto reloaded = OpenLoaded();
   const Config again = reloaded->GetConfig();
   for (const auto& [key, rules] : *final.RuleSets) {

@@ -229,13 +229,21 @@ std::string DirName(const std::string& path) {
 }
 
 std::string ResolveLink(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return path;
-  std::string out = real;
-  std::free(real);
-  return out;
+  // Followed link by link rather than with realpath(), which fails for a link
+  // whose target does not exist yet: a write must create that target, as a
+  // plain open() through the link would.
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(current.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return current;
+    std::string target(buf, static_cast<size_t>(n));
+    if (target[0] != '/') target = DirName(current) + "/" + target;
+    current = std::move(target);
+  }
+  return current;
 }
 
 Status MakeDirs(const std::string& dir, mode_t mode) {

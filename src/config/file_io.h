@@ -68,8 +68,9 @@ void RemoveFile(const std::string& path);
 // The directory part of `path`: "." for a bare file name.
 std::string DirName(const std::string& path);
 
-// The file that `path` names: a symbolic link resolved to its target when the
-// target exists, else `path` itself.
+// The file that `path` names: a symbolic link (or a chain of them) resolved
+// to the path it points to, whether that exists or not; any other path as it
+// is.
 std::string ResolveLink(const std::string& path);
 
 // Creates `dir` and every missing parent with `mode` (less the umask). An
@@ -81,7 +82,8 @@ Status MakeDirs(const std::string& dir, mode_t mode);
 // same directory, is flushed to disk and renamed over the file, and the
 // directory is flushed. A new file gets `newFileMode` (less the umask); an
 // existing one keeps its mode. A symbolic link is followed, so the file it
-// names is replaced and the link stays. The directory must exist.
+// names is replaced (or made, when the link dangles) and the link stays. The
+// directory must exist.
 // `beforeRename`, when given, runs after the new text is safely on disk and
 // just before it takes the file's place; its failure stops the write.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t newFileMode,

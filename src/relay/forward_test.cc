@@ -214,6 +214,22 @@ TEST_F(ForwardTest, TargetHostRule) {
   }
 }
 
+// The two lines of one connection name the same destination, even when the
+// channel request had to split a bracketed host from it ("[alpha]:7" is sent
+// as host "alpha").
+TEST_F(ForwardTest, TunnelLineNamesTheSameDestination) {
+  LogCapture log;
+  ForwardRule r = Rule("br", "SN-A@[alpha]", 7);
+  ASSERT_TRUE(client_->StartForward(r).ok());
+  auto fd = ConnectLoopback(r.LocalPort);
+  ASSERT_TRUE(fd.ok());
+  const std::string peer = LocalPeer(fd->get());
+  EchoOnce(fd->get(), "ping");
+  ASSERT_TRUE(log.WaitFor("[转发] SSH 隧道已建立: " + peer + " -> [alpha]:7", milliseconds(20000)))
+      << LinesAbout(log, peer).size();
+  EXPECT_TRUE(log.Contains("[转发] 新连接: " + peer + " -> [alpha]:7"));
+}
+
 TEST_F(ForwardTest, ManyConcurrentConnectionsEchoExactly) {
   ForwardRule r = Rule("many");
   ASSERT_TRUE(client_->StartForward(r).ok());

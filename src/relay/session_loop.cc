@@ -27,6 +27,15 @@ std::string Seconds(std::chrono::milliseconds d) {
   return Format("%dms", d.count());
 }
 
+// The host key algorithms to offer for the pinned key: its own type, and for
+// an RSA key the SHA-2 signature forms (RFC 8332) first, since current
+// servers refuse "ssh-rsa" (SHA-1) signatures; "ssh-rsa" stays last for a
+// server that knows nothing else.
+const char* HostKeyAlgorithms(ssh_key pinned) {
+  if (ssh_key_type(pinned) == SSH_KEYTYPE_RSA) return "rsa-sha2-512,rsa-sha2-256,ssh-rsa";
+  return ssh_key_type_to_char(ssh_key_type(pinned));
+}
+
 // "SHA256:..." of a key, with its type name in front.
 std::string Fingerprint(ssh_key key) {
   unsigned char* hash = nullptr;
@@ -195,7 +204,7 @@ Result<uint64_t> SessionLoop::Login(LoginParams params, Key* key) {
     ssh_options_set(ss->s, SSH_OPTIONS_USER, params.user.c_str());
     ssh_options_set(ss->s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
     ssh_options_set(ss->s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
-    ssh_options_set(ss->s, SSH_OPTIONS_HOSTKEYS, ssh_key_type_to_char(ssh_key_type(ss->pinned)));
+    ssh_options_set(ss->s, SSH_OPTIONS_HOSTKEYS, HostKeyAlgorithms(ss->pinned));
     if (const std::string ciphers = OfferedCiphers(); !ciphers.empty()) {
       ssh_options_set(ss->s, SSH_OPTIONS_CIPHERS_C_S, ciphers.c_str());
       ssh_options_set(ss->s, SSH_OPTIONS_CIPHERS_S_C, ciphers.c_str());

@@ -398,6 +398,23 @@ TEST_F(DevRelayTest, QueryOutcomes) {
   }
 }
 
+// One character the JSON reader would refuse (a lone surrogate escape) does
+// not cost the whole answer: it reads as U+FFFD.
+TEST_F(DevRelayTest, LoneSurrogateInOutputReadsAsReplacement) {
+  ASSERT_TRUE(Connect().ok());
+  DevRelayFaults f;
+  f.info = Fault(CommandFault::Output::kRaw, 0, R"({"user_id":5,"username":"a\udc00"})");
+  f.list = Fault(CommandFault::Output::kRaw, 0, R"([{"id":1,"alias":"pc\ud800","online_status":1}])");
+  SetFaults(f);
+  auto info = client_->GetUserInfo();
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_EQ(*info, (UserInfo{5, "a\xEF\xBF\xBD"}));
+  auto devices = client_->GetDeviceList();
+  ASSERT_TRUE(devices.ok()) << devices.error().message();
+  ASSERT_EQ(devices->size(), 1u);
+  EXPECT_EQ((*devices)[0].Alias, "pc\xEF\xBF\xBD");
+}
+
 TEST_F(DevRelayTest, UnreadableOutputIsReportedAndLoggedOnce) {
   ASSERT_TRUE(Connect().ok());
   DevRelayFaults f;
@@ -652,6 +669,32 @@ TEST_F(SshdTest, WrongHostKeyRefusedBeforeAuthentication) {
   const std::string logText = sshd_->Log();
   EXPECT_EQ(logText.find("Failed publickey"), std::string::npos) << logText;
   EXPECT_EQ(logText.find("Postponed publickey"), std::string::npos) << logText;
+}
+
+// A relay pinned by an RSA host key: current OpenSSH refuses SHA-1 "ssh-rsa"
+// signatures, so the login must offer the SHA-2 forms of the same key.
+TEST(SshdHostKeyTest, RsaPinLogsInWithSha2Signatures) {
+  const std::string seed = testing::RandomSeed();
+  testing::SshdOptions o;
+  o.authorizedKeys.push_back(*testing::PublicKeyLineFromSeed(seed));
+  o.hostKeyType = "rsa";
+  auto sshd = testing::Sshd::Start(o);
+  ASSERT_TRUE(sshd.ok()) << sshd.error().message();
+  ASSERT_EQ((*sshd)->hostKeyLine().rfind("ssh-rsa ", 0), 0u) << (*sshd)->hostKeyLine();
+  SSHClient client(Options((*sshd)->hostKeyLine()));
+  Status s = client.Connect(seed, (*sshd)->addr(), (*sshd)->user());
+  ASSERT_TRUE(s.ok()) << s.error().message() << "\n" << (*sshd)->Log();
+  EXPECT_TRUE(client.GetUserInfo().ok());
+  EXPECT_TRUE(client.Disconnect().ok());
+
+  // Another RSA key is still refused.
+  testing::SshdOptions other = o;
+  auto sshd2 = testing::Sshd::Start(other);
+  ASSERT_TRUE(sshd2.ok()) << sshd2.error().message();
+  Status wrong = client.Connect(seed, (*sshd2)->addr(), (*sshd2)->user());
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_NE(wrong.error().message().find("relay host key mismatch"), std::string::npos)
+      << wrong.error().message();
 }
 
 TEST_F(SshdTest, WrongClientKeyRefused) {

@@ -127,16 +127,23 @@ void App::startup(ShellContext* shellCtx) {
   if (tray != nullptr) tray->setupTray(shellCtx, [this] { quit(); });
 }
 
-void App::quit() {
+void App::quit() { quitWith(ctx.load()); }
+
+void App::quitWith(ShellContext* shellCtx) {
   quitting.store(true);
   core->Close();
-  if (ShellContext* c = ctx.load()) c->Quit();
+  if (shellCtx != nullptr) shellCtx->Quit();
 }
 
 bool App::beforeClose(ShellContext* shellCtx) {
   if (quitting.load()) return false;
   if (tray == nullptr || !tray->started()) return false;
-  if (shellCtx != nullptr) shellCtx->Hide();
+  if (shellCtx == nullptr) return true;
+  if (tray->iconShown()) {
+    shellCtx->Hide();
+  } else {
+    shellCtx->Minimize();
+  }
   return true;
 }
 

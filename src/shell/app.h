@@ -43,7 +43,9 @@ class App {
   // passes every change event of the core on to the page under its type, and
   // sets up the tray with the quit callback.
   void startup(ShellContext* shellCtx);
-  // True keeps the application running (the window is hidden instead).
+  // True keeps the application running: the window is hidden while a tray
+  // host shows the icon, else minimised (a hidden window nobody can reach is
+  // lost). False without a tray, or once quitting.
   bool beforeClose(ShellContext* shellCtx);
   // Removes the tray icon and closes the core.
   void shutdown(ShellContext* shellCtx);
@@ -82,6 +84,9 @@ class App {
   // The callback the tray's Quit entry runs: marks the quit, closes the core
   // and asks the shell to quit.
   void quit();
+  // The same with the given shell (a termination signal may come before the
+  // start-up hook has stored one).
+  void quitWith(ShellContext* shellCtx);
 
   bool isQuitting() const { return quitting.load(); }
 

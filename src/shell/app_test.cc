@@ -139,24 +139,32 @@ TEST_F(AppTest, BeforeCloseTable) {
   struct Case {
     const char* name;
     bool trayStarted;
+    bool iconShown;
     bool quitting;
     bool keepsRunning;
+    int hides;
+    int minimizes;
   };
   const Case cases[] = {
-      {"no tray: the application ends", false, false, false},
-      {"tray up: the window hides", true, false, true},
-      {"quitting: the application ends", true, true, false},
+      {"no tray: the application ends", false, true, false, false, 0, 0},
+      {"tray host shows the icon: the window hides", true, true, false, true, 1, 0},
+      // Nothing could bring a hidden window back: keep it reachable.
+      {"no tray host: the window is minimised", true, false, false, true, 0, 1},
+      {"quitting: the application ends", true, true, true, false, 0, 0},
+      {"quitting without a tray host: the application ends", true, false, true, false, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeFacility facility;
+    facility.iconShown = c.iconShown;
     Tray tray(&facility, TrayImages{});
     App app(core_.get(), kStamp, &tray);
     RecordingShell shell;
     if (c.trayStarted) tray.setupTray(&shell, [] {});
     if (c.quitting) app.quitting.store(true);
     EXPECT_EQ(app.beforeClose(&shell), c.keepsRunning);
-    EXPECT_EQ(shell.hides(), c.keepsRunning ? 1 : 0);
+    EXPECT_EQ(shell.hides(), c.hides);
+    EXPECT_EQ(shell.minimizes(), c.minimizes);
   }
   // An App without any tray never keeps running.
   App bare(core_.get(), kStamp, nullptr);

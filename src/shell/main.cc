@@ -135,8 +135,9 @@ int main(int argc, char** argv) {
   options.height = options.minHeight = 600;
   options.resizable = false;
   options.showAtStart = !line.hidden;
-  // The close button hides the window while the tray is up.
-  options.hideOnClose = [tray] { return tray->started(); };
+  // The close button hides the window while a tray host shows the icon (its
+  // menu brings the window back); otherwise the before-close hook minimises it.
+  options.hideOnClose = [tray] { return tray->iconShown(); };
   options.assets = &PageAssets();
   options.icon = Image("app.png");
   options.operations = operations;
@@ -146,6 +147,12 @@ int main(int argc, char** argv) {
   };
   options.onBeforeClose = [app](ShellContext* ctx) { return app->beforeClose(ctx); };
   options.onShutdown = [app](ShellContext* ctx) { app->shutdown(ctx); };
+  // A termination signal quits as the tray's Quit does: the relay session is
+  // closed and the tray's icon folder removed. The core's close may wait on
+  // the network, so not on the GTK thread.
+  options.onQuitSignal = [app](ShellContext* ctx) {
+    std::thread([app, ctx] { app->quitWith(ctx); }).detach();
+  };
   options.args = args;  // the lock is claimed above
   // Development builds: QELTO_WEBVIEW_CONSOLE=1 copies the page's console to stdout.
   if (brand::DevOverridesEnabled()) {

@@ -3,9 +3,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <atomic>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "shell/bridge_scripts.h"
 #include "shell/single_instance.h"
@@ -71,8 +75,20 @@ class MainWindow : public ShellContext {
   void Hide() override {
     onUi([this] { gtk_widget_hide(window_); });
   }
+  void Minimize() override {
+    onUi([this] { gtk_window_iconify(GTK_WINDOW(window_)); });
+  }
   void Quit() override {
     onUi([this] { quitOnUi(); });
+  }
+  // A termination signal: the agent's own quit when it gives one, else the
+  // shell's. GTK main thread.
+  void QuitFromSignal() {
+    if (options_.onQuitSignal) {
+      options_.onQuitSignal(this);
+    } else {
+      quitOnUi();
+    }
   }
   void Emit(const std::string& name, const json& payload) override {
     std::string text = DumpJson(payload);
@@ -96,6 +112,8 @@ class MainWindow : public ShellContext {
   static gboolean OnMessage(WebKitUserContentManager*, JSCValue* value,
                             WebKitScriptMessageReply* reply, gpointer self);
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                WebKitHitTestResult* hit, gpointer);
 
   static void onUi(std::function<void()> fn) {
     if (OnUiThread()) {
@@ -152,6 +170,7 @@ Status MainWindow::Create() {
   g_object_unref(content);
   g_object_unref(context);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(OnContextMenu), this);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
@@ -250,6 +269,31 @@ gboolean MainWindow::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decisi
   }
 }
 
+gboolean MainWindow::OnContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                   WebKitHitTestResult* hit, gpointer) {
+  // The page is an application, not a document: no Back / Forward / Reload
+  // (a reload would run its start-up again). Text fields keep their editing
+  // menu (cut, copy, paste, select all), without anything that navigates.
+  if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+  std::vector<WebKitContextMenuItem*> drop;
+  for (GList* l = webkit_context_menu_get_items(menu); l != nullptr; l = l->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+      case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+      case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+      case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+      case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+        drop.push_back(item);
+        break;
+      default:
+        break;
+    }
+  }
+  for (WebKitContextMenuItem* item : drop) webkit_context_menu_remove(menu, item);
+  return FALSE;
+}
+
 gboolean MainWindow::OnMessage(WebKitUserContentManager*, JSCValue* value,
                                WebKitScriptMessageReply* reply, gpointer self) {
   auto* window = static_cast<MainWindow*>(self);
@@ -318,9 +362,26 @@ void MainWindow::quitOnUi() {
 
 }  // namespace
 
+namespace {
+
+// The window once it exists, for a later start that hands over to this one.
+std::atomic<MainWindow*> runningWindow{nullptr};
+
+gboolean OnQuitSignal(gpointer data) {
+  auto* window = static_cast<MainWindow*>(data);
+  window->QuitFromSignal();
+  return G_SOURCE_CONTINUE;  // a repeated signal must not end the process halfway
+}
+
+}  // namespace
+
 Result<std::optional<RunOutcome>> ClaimSingleInstance(const std::string& id,
                                                       const std::vector<std::string>& args) {
-  auto outcome = SingleInstance::Acquire(id, args, nullptr);
+  // A later start shows and raises the window: the user is looking for it.
+  auto onHandover = [](const SingleInstance::Handover&) {
+    if (MainWindow* w = runningWindow.load()) w->Show();
+  };
+  auto outcome = SingleInstance::Acquire(id, args, onHandover);
   if (!outcome.ok()) {
     if (SingleInstance::HeldByAnother(outcome.error())) return outcome.error();
     // Without a usable directory there is no lock to take: the program
@@ -352,6 +413,10 @@ Result<RunOutcome> RunMainWindow(const WindowOptions& options, int* argc, char**
   // other threads after the loop has returned.
   auto* window = new MainWindow(options);
   if (Status s = window->Create(); !s.ok()) return s.error();
+  runningWindow.store(window);
+  // Logout (SIGHUP), kill (SIGTERM) and Ctrl-C (SIGINT) end the program the
+  // way a quit does, hooks included.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, OnQuitSignal, window);
   window->StartHooks();
   gtk_main();
   return RunOutcome::kQuit;

@@ -43,11 +43,16 @@ struct WindowOptions {
   std::function<void(ShellContext*)> onStartup;
   std::function<bool(ShellContext*)> onBeforeClose;
   std::function<void(ShellContext*)> onShutdown;
+  // Runs on the GTK main thread when SIGTERM, SIGINT or SIGHUP arrives; it
+  // should end the application as a quit does (through Quit, so the hooks
+  // run). Without it the shell quits itself.
+  std::function<void(ShellContext*)> onQuitSignal;
 
   // Single-instance identifier (ClaimSingleInstance at the start of the run);
   // empty runs without the lock, or with one that the caller claimed.
   std::string singleInstanceId;
-  // What a second start hands over (the running instance ignores it).
+  // What a second start hands over. The running instance shows and raises
+  // its window (hidden or minimised) and ignores the rest.
   std::vector<std::string> args;
 
   // Development: the page's console messages are written to standard output.

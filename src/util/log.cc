@@ -31,6 +31,9 @@ std::string LogStamp(long long unix_seconds) {
 }
 
 void LogLine(std::string_view message) {
+  // One line break ends each line, also for a message that carries its own
+  // (relay output quoted whole, say).
+  while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string line = LogStamp(static_cast<long long>(time(nullptr)));
   line.reserve(line.size() + message.size() + 2);
   line.push_back(' ');
