@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "delay_proxy.h"
+#include "testing/dev_relay.h"
 #include "testing/keys.h"
 #include "testing/process.h"
 #include "testing/services.h"
@@ -46,7 +47,20 @@ using Clock = std::chrono::steady_clock;
 #error "QELTO_BENCH_FORWARD_PATH must name the qelto-bench-forward binary"
 #endif
 
+// In --ciphers: the sshd offers its default list, the agent its own order,
+// and `ssh -L` is given the cipher that is fastest for it here.
+constexpr const char* kDefaultCipher = "default";
+constexpr const char* kBestSshCipher = "aes128-gcm@openssh.com";
+
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The 1-, 5- and 15-minute load averages, as /proc/loadavg gives them.
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string one, five, fifteen;
+  f >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
 void Die(const std::string& what) {
   std::fprintf(stderr, "qelto-bench: %s\n", what.c_str());
@@ -110,8 +124,9 @@ class Forwarder {
 
 class AgentForwarder : public Forwarder {
  public:
-  static std::unique_ptr<AgentForwarder> Start(const Setup& s, const std::string& relayAddr,
-                                               const std::string& hostKey, uint16_t targetPort) {
+  static std::unique_ptr<AgentForwarder> Start(const Setup& s, const std::string& user, const std::string& relayAddr,
+                                               const std::string& hostKey, const std::string& targetHost,
+                                               uint16_t targetPort) {
     auto f = std::make_unique<AgentForwarder>();
     uint16_t port = Must(FreePort(), "free port");
     int in[2], out[2];
@@ -122,8 +137,8 @@ class AgentForwarder : public Forwarder {
     // The agent logs a few lines per connection; they go to a file, the way
     // the agent's standard error would go somewhere.
     UniqueFd log(::open(s.dir->File("agent.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    f->pid_ = Must(Spawn({QELTO_BENCH_FORWARD_PATH, relayAddr, hostKey, s.user, s.seedFile,
-                          std::to_string(port), "127.0.0.1", std::to_string(targetPort)},
+    f->pid_ = Must(Spawn({QELTO_BENCH_FORWARD_PATH, relayAddr, hostKey, user, s.seedFile,
+                          std::to_string(port), targetHost, std::to_string(targetPort)},
                          inR.get(), outW.get(), log.get()),
                    "start qelto-bench-forward");
     outW.Reset();
@@ -154,14 +169,17 @@ class AgentForwarder : public Forwarder {
 
 class SshForwarder : public Forwarder {
  public:
-  static std::unique_ptr<SshForwarder> Start(const Setup& s, const std::string& relayAddr,
-                                             const std::string& hostKey, uint16_t targetPort,
-                                             const std::string& cipher) {
+  // An empty cipher leaves the choice to ssh and the server.
+  static std::unique_ptr<SshForwarder> Start(const Setup& s, const std::string& user, const std::string& relayAddr,
+                                             const std::string& hostKey, const std::string& targetHost,
+                                             uint16_t targetPort, const std::string& cipher) {
     std::string known = s.dir->File("known_hosts_" + relayAddr.substr(relayAddr.rfind(':') + 1));
     if (auto st = WriteKnownHosts(known, relayAddr, hostKey); !st.ok()) Die(st.error().message());
-    SshLogin login{relayAddr, s.user, s.keyFile, known, {"-c", cipher}};
+    std::vector<std::string> extra;
+    if (!cipher.empty()) extra = {"-c", cipher};
+    SshLogin login{relayAddr, user, s.keyFile, known, extra};
     auto f = std::make_unique<SshForwarder>();
-    f->fwd_ = Must(SshForward::Start(login, Format("127.0.0.1:%d", targetPort)), "ssh -L");
+    f->fwd_ = Must(SshForward::Start(login, Format("%s:%d", targetHost, targetPort)), "ssh -L");
     return f;
   }
   pid_t pid() const override { return fwd_->pid(); }
@@ -283,11 +301,12 @@ struct Options {
   int setupConns = 1000;
   int parallel = 100;
   int idleConns = 1000;
+  int roundTrips = 5000;
   std::string out;
   bool quick = false;
-  std::vector<std::string> ciphers = {"chacha20-poly1305@openssh.com", "aes128-gcm@openssh.com"};
+  std::vector<std::string> ciphers = {"chacha20-poly1305@openssh.com", "aes128-gcm@openssh.com", kDefaultCipher};
   std::vector<int> rttsMs = {0, 10, 40};
-  std::vector<std::string> parts = {"throughput", "setup", "idle"};
+  std::vector<std::string> parts = {"throughput", "setup", "roundtrip", "devrelay", "idle"};
   bool wants(const std::string& part) const {
     return std::find(parts.begin(), parts.end(), part) != parts.end();
   }
@@ -309,13 +328,28 @@ class Bench {
   void Run();
 
  private:
+  // A forwarder through the benchmark's sshd, to the local service on `targetPort`.
   std::unique_ptr<Forwarder> start(Tool t, const std::string& relayAddr, const std::string& hostKey,
                                    uint16_t targetPort, const std::string& cipher) {
-    if (t == Tool::kAgent) return AgentForwarder::Start(setup_, relayAddr, hostKey, targetPort);
-    return SshForwarder::Start(setup_, relayAddr, hostKey, targetPort, cipher);
+    if (t == Tool::kAgent) {
+      return AgentForwarder::Start(setup_, setup_.user, relayAddr, hostKey, "127.0.0.1", targetPort);
+    }
+    return SshForwarder::Start(setup_, setup_.user, relayAddr, hostKey, "127.0.0.1", targetPort, cipher);
   }
+  // A forwarder through the development relay to its device "echo".
+  std::unique_ptr<Forwarder> startDevRelay(Tool t) {
+    if (t == Tool::kAgent) {
+      return AgentForwarder::Start(setup_, "qelto", devRelay_->addr(), devRelay_->hostKeyLine(), "echo", 7);
+    }
+    return SshForwarder::Start(setup_, "qelto", devRelay_->addr(), devRelay_->hostKeyLine(), "echo", 7, "");
+  }
+  // Sequential connect + echo + close, and single-connection round trips, on
+  // `fwd`, into the rows named with `where`.
+  void latencyRows(Tool t, Forwarder* fwd, Row& seqMean, Row& seqP99, Row& rtP50, Row& rtP99);
+  void connectionSetupDevRelay();
   void throughput();
   void connectionSetup();
+  void roundTrip();
   void idleConnections();
   void write();
 
@@ -327,6 +361,8 @@ class Bench {
   std::vector<Row> rows_;
   std::vector<std::string> notes_;
   std::map<std::string, std::unique_ptr<Sshd>> sshds_;  // one per cipher
+  std::unique_ptr<DevRelay> devRelay_;
+  std::string loadAtStart_ = LoadAverage();
 };
 
 // Tools in the order of round `r`: alternating which one goes first.
@@ -338,7 +374,14 @@ void Bench::throughput() {
   const double gib = double(opts_.bytes) / double(1ull << 30);
   for (const auto& cipher : opts_.ciphers) {
     Sshd* sshd = sshds_[cipher].get();
+    // The agent's own choice against ssh's fastest setting; with added round
+    // trip time the window, not the cipher, bounds both, so loopback only.
+    const bool agentDefault = cipher == kDefaultCipher;
+    const std::string sshCipher = agentDefault ? std::string(kBestSshCipher) : cipher;
+    const std::string label =
+        agentDefault ? Format("agent's default cipher vs ssh -L %s", kBestSshCipher) : cipher;
     for (int rtt : opts_.rttsMs) {
+      if (agentDefault && rtt > 0) continue;
       std::unique_ptr<DelayProxy> proxy;
       std::string relayAddr = sshd->addr();
       if (rtt > 0) {
@@ -347,11 +390,11 @@ void Bench::throughput() {
       }
       std::string path = rtt > 0 ? Format("%d ms RTT", rtt) : std::string("loopback");
       for (bool down : {true, false}) {
-        Row speed{"throughput", Format("%s %s, %s", down ? "download" : "upload", path, cipher), "MiB/s"};
-        Row cpu{"cpu", Format("%s %s, %s", down ? "download" : "upload", path, cipher), "CPU s/GiB"};
+        Row speed{"throughput", Format("%s %s, %s", down ? "download" : "upload", path, label), "MiB/s"};
+        Row cpu{"cpu", Format("%s %s, %s", down ? "download" : "upload", path, label), "CPU s/GiB"};
         for (int r = 0; r < opts_.rounds; ++r) {
           for (Tool t : Order(r)) {
-            auto fwd = start(t, relayAddr, sshd->hostKeyLine(), sink_->port(), cipher);
+            auto fwd = start(t, relayAddr, sshd->hostKeyLine(), sink_->port(), sshCipher);
             double cpu0 = CpuSeconds(fwd->pid());
             double secs = down ? Download(fwd->localPort(), opts_.bytes) : Upload(fwd->localPort(), opts_.bytes);
             double cpuUsed = CpuSeconds(fwd->pid()) - cpu0;
@@ -369,23 +412,88 @@ void Bench::throughput() {
   }
 }
 
+// Sequential connect + 1-byte echo + close: the milliseconds of each.
+std::vector<double> SequentialSetups(uint16_t port, int n, int* failed) {
+  std::vector<double> ms;
+  ms.reserve(size_t(n));
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    if (!EchoOnce(port)) ++*failed;
+    ms.push_back(Seconds(Clock::now() - t0) * 1000);
+  }
+  return ms;
+}
+
+// 1-byte round trips on one open connection: the microseconds of each.
+std::vector<double> RoundTrips(uint16_t port, int n) {
+  std::vector<double> us;
+  UniqueFd fd = Must(ConnectLoopback(port), "connect");
+  char c = 'r', back = 0;
+  // A few first trips warm the path up (channel window, caches).
+  for (int i = 0; i < 20; ++i) {
+    if (!WriteAll(fd.get(), &c, 1, 30000).ok() || !ReadExactly(fd.get(), &back, 1, 30000).ok()) Die("round trip");
+  }
+  us.reserve(size_t(n));
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    if (!WriteAll(fd.get(), &c, 1, 30000).ok() || !ReadExactly(fd.get(), &back, 1, 30000).ok() || back != c) {
+      Die("round trip");
+    }
+    us.push_back(Seconds(Clock::now() - t0) * 1e6);
+  }
+  return us;
+}
+
+double Mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return v.empty() ? NAN : sum / double(v.size());
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  size_t i = size_t(std::ceil(p / 100 * double(v.size()))) ;
+  return v[std::min(v.size() - 1, i == 0 ? 0 : i - 1)];
+}
+
+// Shell loops that keep every core busy, at the same priority as everything
+// else, until they are killed.
+class Busy {
+ public:
+  explicit Busy(unsigned cores) {
+    for (unsigned i = 0; i < cores; ++i) {
+      pids_.push_back(Must(Spawn({"/bin/sh", "-c", "while :; do :; done"}), "busy loop"));
+    }
+  }
+  ~Busy() {
+    for (pid_t p : pids_) {
+      ::kill(p, SIGKILL);
+      WaitChild(p, -1);
+    }
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 void Bench::connectionSetup() {
   const std::string cipher = opts_.ciphers.front();
   Sshd* sshd = sshds_[cipher].get();
   Row seq{"setup", Format("%d sequential connect + 1-byte echo + close, mean", opts_.setupConns), "ms"};
+  Row seq99{"setup", Format("%d sequential connect + 1-byte echo + close, p99", opts_.setupConns), "ms"};
   Row par{"setup", Format("%d connections, %d in parallel, wall time", opts_.setupConns, opts_.parallel), "s"};
   for (int r = 0; r < opts_.rounds; ++r) {
     for (Tool t : Order(r)) {
       auto fwd = start(t, sshd->addr(), sshd->hostKeyLine(), echo_->port(), cipher);
-      auto t0 = Clock::now();
-      int ok = 0;
-      for (int i = 0; i < opts_.setupConns; ++i) ok += EchoOnce(fwd->localPort());
-      double secs = Seconds(Clock::now() - t0);
-      if (ok != opts_.setupConns) notes_.push_back(Format("%s: %d of %d sequential echoes failed", Name(t), opts_.setupConns - ok, opts_.setupConns));
-      (t == Tool::kAgent ? seq.agent : seq.ssh).push_back(secs * 1000 / opts_.setupConns);
+      int failed = 0;
+      auto ms = SequentialSetups(fwd->localPort(), opts_.setupConns, &failed);
+      if (failed) notes_.push_back(Format("%s: %d of %d sequential echoes failed", Name(t), failed, opts_.setupConns));
+      (t == Tool::kAgent ? seq.agent : seq.ssh).push_back(Mean(ms));
+      (t == Tool::kAgent ? seq99.agent : seq99.ssh).push_back(Percentile(ms, 99));
 
       std::atomic<int> next{0}, good{0};
-      t0 = Clock::now();
+      auto t0 = Clock::now();
       std::vector<std::thread> threads;
       for (int w = 0; w < opts_.parallel; ++w) {
         threads.emplace_back([&] {
@@ -396,12 +504,83 @@ void Bench::connectionSetup() {
       double wall = Seconds(Clock::now() - t0);
       if (good != opts_.setupConns) notes_.push_back(Format("%s: %d of %d parallel echoes failed", Name(t), opts_.setupConns - good.load(), opts_.setupConns));
       (t == Tool::kAgent ? par.agent : par.ssh).push_back(wall);
-      std::fprintf(stderr, "  %-7s setup: %.3f ms sequential, %.2f s for %d with %d parallel\n", Name(t),
-                   secs * 1000 / opts_.setupConns, wall, opts_.setupConns, opts_.parallel);
+      std::fprintf(stderr, "  %-7s setup: %.3f ms sequential (p99 %.3f), %.2f s for %d with %d parallel\n", Name(t),
+                   Mean(ms), Percentile(ms, 99), wall, opts_.setupConns, opts_.parallel);
     }
   }
   rows_.push_back(seq);
+  rows_.push_back(seq99);
   rows_.push_back(par);
+}
+
+void Bench::roundTrip() {
+  const std::string cipher = opts_.ciphers.front();
+  Sshd* sshd = sshds_[cipher].get();
+  for (bool loaded : {false, true}) {
+    const char* how = loaded ? ", both cores busy with another process" : "";
+    Row p50{"roundtrip", Format("%d 1-byte round trips on one connection%s, p50", opts_.roundTrips, how), "us"};
+    Row p99{"roundtrip", Format("%d 1-byte round trips on one connection%s, p99", opts_.roundTrips, how), "us"};
+    for (int r = 0; r < opts_.rounds; ++r) {
+      for (Tool t : Order(r)) {
+        auto fwd = start(t, sshd->addr(), sshd->hostKeyLine(), echo_->port(), cipher);
+        std::optional<Busy> busy;
+        if (loaded) busy.emplace(std::max(2u, std::thread::hardware_concurrency()));
+        auto us = RoundTrips(fwd->localPort(), opts_.roundTrips);
+        busy.reset();
+        (t == Tool::kAgent ? p50.agent : p50.ssh).push_back(Percentile(us, 50));
+        (t == Tool::kAgent ? p99.agent : p99.ssh).push_back(Percentile(us, 99));
+        std::fprintf(stderr, "  %-7s round trip%s: p50 %.0f us, p99 %.0f us\n", Name(t), how, Percentile(us, 50),
+                     Percentile(us, 99));
+      }
+    }
+    rows_.push_back(p50);
+    rows_.push_back(p99);
+  }
+}
+
+// The same setup and round-trip figures through the development relay (a
+// libssh server), the agent against `ssh -L` logged in to the same relay.
+void Bench::connectionSetupDevRelay() {
+  DevRelayAccount account;
+  account.keySeed = setup_.seed;
+  account.userID = 1;
+  account.username = "bench";
+  account.targets = {{"echo", Format("127.0.0.1:%d", echo_->port())}};
+  DevRelayOptions o;
+  o.accounts = {account};
+  devRelay_ = Must(DevRelay::Start(o), "development relay");
+
+  Row seq{"devrelay", Format("%d sequential connect + 1-byte echo + close, mean", opts_.setupConns), "ms"};
+  Row seq99{"devrelay", Format("%d sequential connect + 1-byte echo + close, p99", opts_.setupConns), "ms"};
+  Row p50{"devrelay", Format("%d 1-byte round trips on one connection, p50", opts_.roundTrips), "us"};
+  Row p99{"devrelay", Format("%d 1-byte round trips on one connection, p99", opts_.roundTrips), "us"};
+  for (int r = 0; r < opts_.rounds; ++r) {
+    for (Tool t : Order(r)) {
+      auto fwd = startDevRelay(t);
+      int failed = 0;
+      auto ms = SequentialSetups(fwd->localPort(), opts_.setupConns, &failed);
+      if (failed) notes_.push_back(Format("%s, development relay: %d of %d sequential echoes failed", Name(t), failed, opts_.setupConns));
+      auto us = RoundTrips(fwd->localPort(), opts_.roundTrips);
+      (t == Tool::kAgent ? seq.agent : seq.ssh).push_back(Mean(ms));
+      (t == Tool::kAgent ? seq99.agent : seq99.ssh).push_back(Percentile(ms, 99));
+      (t == Tool::kAgent ? p50.agent : p50.ssh).push_back(Percentile(us, 50));
+      (t == Tool::kAgent ? p99.agent : p99.ssh).push_back(Percentile(us, 99));
+      std::fprintf(stderr, "  %-7s development relay: setup %.3f ms (p99 %.3f), round trip p50 %.0f us, p99 %.0f us\n",
+                   Name(t), Mean(ms), Percentile(ms, 99), Percentile(us, 50), Percentile(us, 99));
+    }
+  }
+  // The same client straight to the echo service, for scale.
+  int failed = 0;
+  auto ms = SequentialSetups(echo_->port(), opts_.setupConns, &failed);
+  auto us = RoundTrips(echo_->port(), opts_.roundTrips);
+  notes_.push_back(Format("Straight to the echo service, no forwarder: setup %s ms mean (p99 %s), round trip p50 %s us, p99 %s us.",
+                          Fixed(Mean(ms), 3), Fixed(Percentile(ms, 99), 3), Fixed(Percentile(us, 50), 0),
+                          Fixed(Percentile(us, 99), 0)));
+  rows_.push_back(seq);
+  rows_.push_back(seq99);
+  rows_.push_back(p50);
+  rows_.push_back(p99);
+  devRelay_.reset();
 }
 
 void Bench::idleConnections() {
@@ -475,15 +654,19 @@ void Bench::write() {
   auto ssh = RunCommand({"/usr/bin/ssh", "-V"});
   md << "Machine: " << std::thread::hardware_concurrency() << " CPUs, "
      << (ssh.ok() ? ssh.value().substr(0, ssh.value().find('\n')) : std::string("ssh ?")) << "; relay: private sshd on 127.0.0.1"
-     << "; the agent's forward runs alone in `qelto-bench-forward` (libssh client of this build).\n\n";
+     << "; the agent's forward runs alone in `qelto-bench-forward` (this build's relay client and core; the rule "
+        "is started with the core's toggle operation, as the window's play button does).\n\n";
+  md << "Load average (1, 5, 15 min) at the start: " << loadAtStart_ << "; at the end: " << LoadAverage()
+     << ". Other work on the machine moves single figures; the ratios come from rounds taken side by side.\n\n";
   md << "Ratio = agent / ssh -L. For throughput higher is better (target >= 1.0, never < 0.9); "
-        "for setup time, memory and CPU lower is better (setup target <= 1.2, RSS per idle connection <= 1.0).\n\n";
+        "for setup time, round trip, memory and CPU lower is better (setup target <= 1.2, round-trip p99 <= 1.1, "
+        "CPU per GiB <= 1.2, RSS per idle connection <= 1 KiB).\n\n";
 
   auto table = [&](const std::string& group, const char* title) {
     md << "## " << title << "\n\n| case | unit | agent | ssh -L | ratio |\n|---|---|---:|---:|---:|\n";
     for (const auto& r : rows_) {
       if (r.group != group) continue;
-      int digits = r.unit == "ms" || r.unit == "CPU s/GiB" || r.unit == "CPU s" ? 3 : 1;
+      int digits = r.unit == "ms" || r.unit == "CPU s/GiB" || r.unit == "CPU s" ? 3 : r.unit == "us" ? 0 : 1;
       md << "| " << r.name << " | " << r.unit << " | " << Fixed(r.a(), digits) << " | " << Fixed(r.s(), digits)
          << " | " << Fixed(r.ratio(), 2) << " |\n";
     }
@@ -492,6 +675,8 @@ void Bench::write() {
   table("throughput", "Throughput");
   table("cpu", "CPU seconds per GiB carried (forwarding process only)");
   table("setup", "Connection setup");
+  table("roundtrip", "Round trip");
+  table("devrelay", "Through the development relay (both clients logged in to it)");
   table("idle", "Idle connections");
 
   md << "## All samples\n\n";
@@ -542,7 +727,8 @@ void Bench::Run() {
   for (const auto& c : opts_.ciphers) {
     SshdOptions o;
     o.authorizedKeys = {pub};
-    o.extraConfig = {"Ciphers " + c};
+    // "default": sshd's own cipher list, so that the agent's offer decides.
+    if (c != kDefaultCipher) o.extraConfig = {"Ciphers " + c};
     sshds_[c] = Must(Sshd::Start(o), "sshd");
     setup_.user = sshds_[c]->user();
   }
@@ -554,6 +740,14 @@ void Bench::Run() {
   if (opts_.wants("setup")) {
     std::fprintf(stderr, "connection setup\n");
     connectionSetup();
+  }
+  if (opts_.wants("roundtrip")) {
+    std::fprintf(stderr, "round trips (%d rounds, alternating)\n", opts_.rounds);
+    roundTrip();
+  }
+  if (opts_.wants("devrelay")) {
+    std::fprintf(stderr, "through the development relay (%d rounds, alternating)\n", opts_.rounds);
+    connectionSetupDevRelay();
   }
   if (opts_.wants("idle")) {
     std::fprintf(stderr, "idle connections\n");
@@ -583,6 +777,10 @@ Options ParseArgs(int argc, char** argv) {
     } else if (a == "--rtts") {
       o.rttsMs.clear();
       for (const auto& r : SplitList(next())) o.rttsMs.push_back(std::stoi(r));
+    } else if (a == "--setup-conns") {
+      o.setupConns = std::stoi(next());
+    } else if (a == "--round-trips") {
+      o.roundTrips = std::stoi(next());
     } else if (a == "--quick") {
       // A smoke run: small transfers and counts, one round.
       o.quick = true;
@@ -591,10 +789,12 @@ Options ParseArgs(int argc, char** argv) {
       o.setupConns = 100;
       o.parallel = 20;
       o.idleConns = 100;
+      o.roundTrips = 500;
     } else {
       Die("unknown argument " + a +
           "\nusage: qelto-bench [--out FILE] [--rounds N] [--bytes N] [--quick]\n"
-          "                   [--only throughput,setup,idle] [--ciphers C1,C2] [--rtts 0,10,40]");
+          "                   [--only throughput,setup,roundtrip,devrelay,idle] [--ciphers C1,C2]\n"
+          "                   [--rtts 0,10,40] [--setup-conns N] [--round-trips N]");
     }
   }
   return o;

@@ -2,9 +2,11 @@
 // page's bridge, logged in to the development relay, whose one online device forwards to a local
 // echo service. The steps run in order and share the agent, like a user's session.
 import { randomBytes } from "node:crypto";
+import fs from "node:fs";
 import path from "node:path";
 import type { BrowserContext, Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import net from "node:net";
 import {
   connectRefused,
   freePort,
@@ -31,6 +33,8 @@ const ACCOUNT_NAME = "e2e-user";
 const DEVICES = [
   { id: 1, serial_number: "SN-E2E-1", alias: "echo-box", hostname: "echo-host", os_type: "linux", os_version: "6.1", app_version: "1.0.0", online_status: 1 },
   { id: 2, serial_number: "SN-E2E-2", alias: "", hostname: "", os_type: "", os_version: "", app_version: "", online_status: 0 },
+  // offline, and the relay has no way to it: channels to it are refused
+  { id: 3, serial_number: "SN-E2E-3", alias: "sleepy", hostname: "sleepy", os_type: "linux", os_version: "", app_version: "", online_status: 0 },
 ];
 
 let echo: Awaited<ReturnType<typeof startEcho>>;
@@ -62,6 +66,31 @@ async function dialogMessage(): Promise<string> {
 
 function card(port: number): Locator {
   return page.locator(".forward-card", { has: page.locator(".route-source", { hasText: `127.0.0.1:${port}` }) });
+}
+
+/**
+ * The WCAG contrast ratio of an element's text against what lies behind it: its own background
+ * and its ancestors', translucent ones laid over the opaque one below them.
+ */
+async function contrast(locator: Locator): Promise<number> {
+  return locator.evaluate((el) => {
+    const parse = (c: string) => (c.match(/[\d.]+/g) ?? []).map(Number);
+    const layers: number[][] = [];
+    for (let e: Element | null = el; e; e = e.parentElement) {
+      const [r = 0, g = 0, b = 0, a = 1] = parse(getComputedStyle(e).backgroundColor);
+      if (a > 0) layers.push([r, g, b, a]);
+      if (a >= 1) break;
+    }
+    let bg = [255, 255, 255];
+    for (const [r, g, b, a] of layers.reverse()) bg = [r * a + bg[0]! * (1 - a), g * a + bg[1]! * (1 - a), b * a + bg[2]! * (1 - a)];
+    const [fr = 0, fg = 0, fb = 0, fa = 1] = parse(getComputedStyle(el).color);
+    const fgc = [fr * fa + bg[0]! * (1 - fa), fg * fa + bg[1]! * (1 - fa), fb * fa + bg[2]! * (1 - fa)];
+    const lum = (c: number[]) =>
+      c.map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+        .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i]!, 0);
+    const [hi, lo] = [lum(fgc), lum(bg)].sort((x, y) => y - x);
+    return (hi! + 0.05) / (lo! + 0.05);
+  });
 }
 
 async function nav(index: 0 | 1 | 2) {
@@ -117,6 +146,19 @@ describe("agent page in Chromium", () => {
     await shoot(page, "01-connect");
   });
 
+  it("switches the language on the connect view", async () => {
+    const toggle = page.locator(".connect-screen .lang-toggle");
+    expect(await text(toggle)).toBe("EN");
+    await toggle.click();
+    await page.locator(".connect-screen .lang-toggle", { hasText: "中" }).waitFor(WAIT);
+    expect(await text(page.locator(".connect-button"))).toBe("Connect");
+    expect(await text(page.locator(".connect-screen label"))).toBe("Agent Key");
+    await shoot(page, "01b-connect-en");
+    await page.locator(".connect-screen .lang-toggle").click();
+    await page.locator(".connect-screen .lang-toggle", { hasText: "EN" }).waitFor(WAIT);
+    expect(await text(page.locator(".connect-button"))).toBe("连接");
+  });
+
   it("shows the agent's message for a wrong key and keeps the key in the field", async () => {
     await page.locator(".connect-screen input").fill(WRONG_SEED);
     await page.locator(".connect-button").click();
@@ -144,10 +186,11 @@ describe("agent page in Chromium", () => {
     }
     // the main layout comes up with the devices already loaded
     const cards = page.locator(".device-card");
-    expect(await cards.count()).toBe(2);
-    expect(await cards.locator(".device-alias").allTextContents()).toEqual(["echo-box", "SN-E2E-2"]);
+    expect(await cards.count()).toBe(3);
+    expect(await cards.locator(".device-alias").allTextContents()).toEqual(["echo-box", "SN-E2E-2", "sleepy"]);
     expect(await cards.locator(".status-dot").evaluateAll((els) => els.map((e) => e.className))).toEqual([
       "status-dot online",
+      "status-dot offline",
       "status-dot offline",
     ]);
     expect(await cards.nth(1).locator(".info-value").allTextContents()).toEqual(["SN-E2E-2", "-", "-"]);
@@ -160,10 +203,35 @@ describe("agent page in Chromium", () => {
     await nav(2);
     expect(await text(page.locator(".status-main h3"))).toBe("已连接");
     const values = await page.locator(".detail-value").allTextContents();
-    // the status names the login user of the relay session, not the account
-    expect(values).toEqual([relay.addr, "qelto", "1 / 2"]);
+    // the account's name as the relay reported it, beside the login user of the relay session
+    expect(await page.locator(".detail-label").allTextContents()).toEqual(["服务器", "账号", "用户", "在线设备"]);
+    expect(values).toEqual([relay.addr, ACCOUNT_NAME, "qelto", "1 / 3"]);
     expect(await page.locator(".disconnect-btn").isEnabled()).toBe(true);
+    // the Disconnect label reads at WCAG AA (4.5:1) in both schemes
+    for (const scheme of ["dark", "light"] as const) {
+      await page.emulateMedia({ colorScheme: scheme });
+      expect(await contrast(page.locator(".disconnect-btn")), scheme).toBeGreaterThanOrEqual(4.5);
+    }
+    await page.emulateMedia({ colorScheme: "dark" });
     await shoot(page, "05-status");
+  });
+
+  it("switches Start at login on and off through the agent's autostart entry", async () => {
+    const entry = path.join(host.home, ".config", "autostart", "qeltodesktop.desktop");
+    const box = page.locator(".status-settings input.start-at-login");
+    expect(await text(page.locator(".status-settings input.start-at-login + .setting-label"))).toBe("登录时启动");
+    expect(await box.isChecked()).toBe(false);
+    expect(fs.existsSync(entry)).toBe(false);
+
+    await box.click();
+    await expect.poll(() => fs.existsSync(entry), WAIT).toBe(true);
+    await page.locator(".status-settings input.start-at-login:checked").waitFor(WAIT);
+    // The entry starts the agent's own program, hidden to the tray.
+    expect(fs.readFileSync(entry, "utf8")).toContain(`Exec="${fs.realpathSync(HOST_BIN!)}" --hidden\n`);
+
+    await box.click();
+    await expect.poll(() => fs.existsSync(entry), WAIT).toBe(false);
+    await page.locator(".status-settings input.start-at-login:not(:checked)").waitFor(WAIT);
   });
 
   it("checks the add dialog's fields before sending anything", async () => {
@@ -174,7 +242,21 @@ describe("agent page in Chromium", () => {
     await page.locator(".content-header .icon-button.primary").click();
     const modal = page.locator(".main-content .modal");
     await modal.waitFor(WAIT);
-    expect(await modal.locator("select option").allTextContents()).toEqual(["请选择设备", "echo-box (SN-E2E-1)", "SN-E2E-2 (SN-E2E-2)"]);
+    expect(await modal.locator("select option").allTextContents()).toEqual([
+      "请选择设备",
+      "echo-box (SN-E2E-1)",
+      "SN-E2E-2 (SN-E2E-2) - 无别名",
+      "sleepy (SN-E2E-3) - 离线",
+    ]);
+    // the device without an alias cannot be chosen
+    expect(await modal.locator("select option").evaluateAll((els) => els.map((e) => (e as HTMLOptionElement).disabled))).toEqual([
+      false,
+      false,
+      true,
+      false,
+    ]);
+    // the focus starts in the local port field
+    expect(await page.evaluate(() => document.activeElement?.className)).toBe("first-field");
     await shoot(page, "07-add-dialog");
     await modal.locator(".button-group .primary").click();
     expect(await dialogMessage()).toBe("本地端口必须在 1-65535 之间");
@@ -241,6 +323,12 @@ describe("agent page in Chromium", () => {
   it("stops the rule only after the confirm", async () => {
     await card(localPort).locator(".play-btn.stop").click();
     expect(await dialogMessage()).toBe("确定要停止这条转发规则吗？");
+    // the dialog's message reads at WCAG AA (4.5:1) in both schemes
+    for (const scheme of ["dark", "light"] as const) {
+      await page.emulateMedia({ colorScheme: scheme });
+      expect(await contrast(dialog().locator(".confirm-message")), scheme).toBeGreaterThanOrEqual(4.5);
+    }
+    await page.emulateMedia({ colorScheme: "dark" });
     await shoot(page, "12-confirm-stop");
     // the focus is on Cancel, so Enter cancels
     await page.keyboard.press("Enter");
@@ -252,6 +340,174 @@ describe("agent page in Chromium", () => {
     await dialog().locator("button.primary").click();
     await card(localPort).locator(".status-badge.stopped").waitFor(WAIT);
     expect(await connectRefused(localPort)).toBe(true);
+  });
+
+  it("warns at once of a held port and offers a free one in the add dialog; Escape cancels", async () => {
+    const held = await holdPort();
+    try {
+      await page.locator(".content-header .icon-button.primary").click();
+      const modal = page.locator(".main-content .modal");
+      await modal.waitFor(WAIT);
+      const suggestion = modal.locator(".port-suggestion");
+      await suggestion.waitFor({ state: "visible", ...WAIT });
+      expect(await text(suggestion)).toMatch(/^空闲端口: \d+$/);
+      await modal.locator("input").first().fill(String(held.port));
+      const warning = modal.locator(".field-warning");
+      await warning.waitFor({ state: "visible", ...WAIT });
+      expect(await text(warning)).toContain(`本地端口 ${held.port} 已被其他程序占用: 绑定本地端口 ${held.port} 失败:`);
+      await shoot(page, "20-add-port-held");
+      await modal.locator("input").first().fill(String(localPort));
+      await page.locator(".field-warning", { hasText: "已被使用" }).waitFor(WAIT);
+      expect(await text(warning)).toBe(`本地端口 ${localPort} 已被使用`);
+      await suggestion.click();
+      await warning.waitFor({ state: "hidden", ...WAIT });
+      await page.keyboard.press("Escape");
+      await modal.waitFor({ state: "detached", ...WAIT });
+    } finally {
+      await held.close();
+    }
+  });
+
+  it("shows the rule's connections and bytes moving while data flows", async () => {
+    await card(localPort).locator(".play-btn.play").click();
+    await card(localPort).locator(".status-badge.running").waitFor(WAIT);
+    await card(localPort).locator(".stats-conns", { hasText: "0 个连接" }).waitFor(WAIT);
+    const socket = net.connect({ host: "127.0.0.1", port: localPort });
+    socket.on("data", () => {});
+    socket.on("error", () => {});
+    const chunk = randomBytes(64 * 1024);
+    const pump = setInterval(() => socket.write(chunk), 100);
+    try {
+      await card(localPort).locator(".stats-conns", { hasText: "1 个连接" }).waitFor(WAIT);
+      const traffic = card(localPort).locator(".stats-traffic");
+      const first = await text(traffic);
+      // the counters keep moving while bytes flow, about once a second
+      await page.waitForFunction(
+        ([port, before]) => {
+          const cards = Array.from(document.querySelectorAll(".forward-card"));
+          const c = cards.find((e) => e.querySelector(".route-source")?.textContent === `127.0.0.1:${port}`);
+          const now = c?.querySelector(".stats-traffic")?.textContent ?? "";
+          return now !== before && /KB|MB/.test(now.split("↓")[1] ?? "");
+        },
+        [localPort, first] as const,
+        WAIT,
+      );
+      await shoot(page, "21-forward-stats");
+    } finally {
+      clearInterval(pump);
+      socket.destroy();
+    }
+    await card(localPort).locator(".stats-conns", { hasText: "0 个连接" }).waitFor(WAIT);
+  });
+
+  it("edits the running rule: it goes on running on its new port", async () => {
+    await card(localPort).locator(".card-action.edit").click();
+    const modal = page.locator(".main-content .modal");
+    await modal.waitFor(WAIT);
+    expect(await text(modal.locator("h3"))).toBe("编辑端口转发规则");
+    expect(await modal.locator("input").first().inputValue()).toBe(String(localPort));
+    const newPort = await freePort();
+    await modal.locator("input").first().fill(String(newPort));
+    await shoot(page, "22-edit-dialog");
+    await modal.locator("input").first().press("Enter");
+    await card(newPort).locator(".status-badge.running").waitFor(WAIT);
+    expect((await roundTrip(newPort, Buffer.from("moved"))).toString()).toBe("moved");
+    expect(await connectRefused(localPort)).toBe(true);
+    localPort = newPort;
+  });
+
+  it("opens the rule's address in a new tab and copies it", async () => {
+    // The forward leads to an echo service, not a web server: answer the tab's request here.
+    const address = `http://127.0.0.1:${localPort}/`;
+    await ctx.route(address, (route) => route.fulfill({ status: 200, contentType: "text/plain", body: "forwarded" }));
+    const [popup] = await Promise.all([ctx.waitForEvent("page", WAIT), card(localPort).locator(".card-action.open").click()]);
+    await popup.waitForLoadState("domcontentloaded");
+    expect(popup.url()).toBe(address);
+    expect(await popup.textContent("body")).toBe("forwarded");
+    await popup.close();
+    await ctx.unroute(address);
+    await card(localPort).locator(".card-action.copy").click();
+    const notice = page.locator(".forward-notice");
+    await notice.waitFor(WAIT);
+    expect(await text(notice)).toMatch(new RegExp(`^(已复制|无法复制) 127\\.0\\.0\\.1:${localPort}$`));
+    await shoot(page, "23-copied");
+    await notice.click();
+    await notice.waitFor({ state: "detached", ...WAIT });
+  });
+
+  let offlinePort = 0;
+
+  it("marks a rule to an offline device, says so on start and shows the relay's refusal, also in English", async () => {
+    offlinePort = await freePort();
+    await page.locator(".content-header .icon-button.primary").click();
+    const modal = page.locator(".main-content .modal");
+    await modal.locator("input").first().fill(String(offlinePort));
+    await modal.locator("select").selectOption("SN-E2E-3@sleepy");
+    await modal.locator("input").nth(1).fill("80");
+    await modal.locator("input").nth(1).press("Enter");
+    await card(offlinePort).waitFor(WAIT);
+    expect(await text(card(offlinePort).locator(".offline-mark"))).toBe("离线");
+    await card(offlinePort).locator(".play-btn.play").click();
+    await card(offlinePort).locator(".status-badge.running").waitFor(WAIT);
+    expect(await dialog().count()).toBe(0);
+    expect(await text(page.locator(".forward-notice"))).toBe("设备 sleepy 离线：在其重新上线前连接会失败");
+    await shoot(page, "24-offline-notice");
+    // a connection is refused by the relay: the card shows it as the last failure
+    await connectRefused(offlinePort).catch(() => false);
+    await roundTrip(offlinePort, Buffer.from("x"), 3000).catch(() => null);
+    const failure = card(offlinePort).locator(".stats-failure");
+    await failure.waitFor(WAIT);
+    expect(await text(failure)).toMatch(/^\d\d:\d\d:\d\d 失败: 打开远程通道失败: /);
+
+    await page.locator(".lang-toggle").click();
+    await page.locator(".lang-toggle", { hasText: "中" }).waitFor(WAIT);
+    await card(offlinePort).locator(".stats-failure").waitFor(WAIT);
+    expect(await text(card(offlinePort).locator(".stats-failure"))).toMatch(
+      /^Failed \d\d:\d\d:\d\d: The relay did not open the channel \(device offline or no such port\): /,
+    );
+    expect(await card(offlinePort).locator(".stats-failure").getAttribute("title")).toMatch(/^打开远程通道失败: /);
+    expect(await text(card(offlinePort).locator(".offline-mark"))).toBe("Offline");
+    await shoot(page, "25-failure-en");
+
+    // an agent message in English, the original on hover: a second rule on a running rule's port
+    await page.locator(".content-header .icon-button.primary").click();
+    await modal.locator("input").first().fill(String(localPort));
+    await modal.locator("select").selectOption("SN-E2E-1@echo-box");
+    await modal.locator(".button-group .primary").click();
+    await page.locator(".forward-card").nth(2).waitFor(WAIT);
+    await page.locator(".forward-card").nth(2).locator(".play-btn.play").click();
+    expect(await dialogMessage()).toBe(`Operation failed: Local port ${localPort} is held by another rule; stop that rule first`);
+    expect(await dialog().locator(".confirm-message").getAttribute("title")).toBe(
+      `本地端口 ${localPort} 已被另一条规则占用，请先停止再试`,
+    );
+    await shoot(page, "26-error-en");
+    await dialog().locator("button").click();
+    await page.locator(".forward-card").nth(2).locator(".close-btn").click();
+    await dialog().locator("button.primary").click();
+    await page.locator(".forward-card").nth(2).waitFor({ state: "detached", ...WAIT });
+    await page.locator(".lang-toggle").click();
+    await page.locator(".lang-toggle", { hasText: "EN" }).waitFor(WAIT);
+  });
+
+  it("stops all and starts all", async () => {
+    await page.locator(".stop-all").click();
+    expect(await dialogMessage()).toBe("确定要停止全部运行中的转发规则吗？");
+    await dialog().locator("button.primary").click();
+    await card(localPort).locator(".status-badge.stopped").waitFor(WAIT);
+    await card(offlinePort).locator(".status-badge.stopped").waitFor(WAIT);
+    expect(await page.locator(".stop-all").isDisabled()).toBe(true);
+    await page.locator(".start-all").click();
+    await card(localPort).locator(".status-badge.running").waitFor(WAIT);
+    await card(offlinePort).locator(".status-badge.running").waitFor(WAIT);
+    expect((await roundTrip(localPort, Buffer.from("all"))).toString()).toBe("all");
+    await shoot(page, "27-all-running");
+    await page.locator(".stop-all").click();
+    await dialog().locator("button.primary").click();
+    await card(localPort).locator(".status-badge.stopped").waitFor(WAIT);
+    await card(offlinePort).locator(".status-badge.stopped").waitFor(WAIT);
+    await card(offlinePort).locator(".close-btn").click();
+    await dialog().locator("button.primary").click();
+    await card(offlinePort).waitFor({ state: "detached", ...WAIT });
   });
 
   it("deletes the rule after the confirm", async () => {
@@ -302,7 +558,7 @@ describe("agent page in Chromium", () => {
     await page.locator(".app-layout").waitFor(WAIT);
     expect(await authenticatedCount()).toBe(logins + 1);
     await page.locator(".device-card").first().waitFor(WAIT);
-    expect(await page.locator(".device-card").count()).toBe(2);
+    expect(await page.locator(".device-card").count()).toBe(3);
   });
 
   it("comes back connected after a reload while the agent is connected, without a new login", async () => {
@@ -310,7 +566,7 @@ describe("agent page in Chromium", () => {
     await page.reload();
     await page.locator(".app-layout").waitFor(WAIT);
     await page.locator(".device-card").first().waitFor(WAIT);
-    expect(await page.locator(".device-card").count()).toBe(2);
+    expect(await page.locator(".device-card").count()).toBe(3);
     expect(await authenticatedCount()).toBe(logins);
   });
 
@@ -328,7 +584,7 @@ describe("agent page in Chromium", () => {
     await page.locator(".app-layout").waitFor(WAIT);
     expect(await authenticatedCount()).toBe(logins + 1);
     await page.locator(".device-card").first().waitFor(WAIT);
-    expect(await page.locator(".device-card").count()).toBe(2);
+    expect(await page.locator(".device-card").count()).toBe(3);
   });
 
   it("starts in English when English is stored, whatever the browser language", async () => {

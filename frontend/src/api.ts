@@ -1,7 +1,7 @@
 // One entry per bound operation of the agent. Each passes its argument on unchanged; a failure
 // rejects with the operation's message text.
-import { callAgent, onAgentEvent } from "./bridge";
-import type { AgentConfig, Device, ForwardRule, Settings, StatusResponse } from "./types";
+import { callAgent, onAgentEvent, openExternal } from "./bridge";
+import type { AgentConfig, Device, ForwardRule, ForwardStats, Settings, StatusResponse } from "./types";
 
 export const api = {
   connect: (keySeed: string) => callAgent("Connect", keySeed) as Promise<void>,
@@ -18,6 +18,14 @@ export const api = {
   toggleForward: (rule: ForwardRule) => callAgent("ToggleForward", rule) as Promise<boolean>,
   getSettings: () => callAgent("GetSettings") as Promise<Settings | null | undefined>,
   setSettings: (s: Settings) => callAgent("SetSettings", s.autoReconnect, s.startRulesAtLaunch) as Promise<void>,
+  getStartAtLogin: () => callAgent("GetStartAtLogin") as Promise<boolean | null | undefined>,
+  setStartAtLogin: (on: boolean) => callAgent("SetStartAtLogin", on) as Promise<void>,
+  /** Counters of every running rule, by rule id. */
+  getForwardStats: () => callAgent("GetForwardStats") as Promise<Record<string, ForwardStats> | null | undefined>,
+  /** Resolves when 127.0.0.1:port could be listened on now; rejects with the reason otherwise. */
+  checkLocalPort: (port: number) => callAgent("CheckLocalPort", String(port)) as Promise<void>,
+  /** Opens http://127.0.0.1:port/ with the desktop's default handler (a new tab in a browser). */
+  openLocalAddress: (port: number) => openExternal(`http://127.0.0.1:${port}/`),
 };
 
 export const EVENTS = {

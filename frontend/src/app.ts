@@ -2,12 +2,13 @@
 // layout update, navigation, the connect action and the boot sequence.
 import { api, EVENTS, eventsOn } from "./api";
 import { failureText } from "./failure";
+import { toStatsMap } from "./stats";
 import { onLangChange, t } from "./i18n";
 import { createStore, type Store } from "./store";
 import type { AppState, Device, ForwardRule, ReconnectState, Settings, StatusResponse, TabKey } from "./types";
 import { createConnectView } from "./views/connect";
 import { createDevicesView } from "./views/devices";
-import { createForwardView } from "./views/forward";
+import { createForwardView, type BatchFailure, type ForwardView } from "./views/forward";
 import { createMainLayout, TAB_KEYS, type LayoutHandle } from "./views/layout";
 import { createStatusView, secondsLeft } from "./views/status";
 
@@ -23,8 +24,13 @@ export function initialState(): AppState {
     connecting: false,
     settings: { autoReconnect: false, startRulesAtLaunch: false },
     tick: 0,
+    startAtLogin: false,
+    accountName: "",
   };
 }
+
+/** How often the forwarding view asks for the running rules' counters while it is shown. */
+export const STATS_INTERVAL_MS = 1000;
 
 function toReconnect(value: unknown): ReconnectState | undefined {
   if (!value || typeof value !== "object") return undefined;
@@ -73,6 +79,8 @@ export interface App {
   loadDevices: () => Promise<void>;
   mode: () => Mode | null;
   layout: () => LayoutHandle | null;
+  /** Whether the counters of the running rules are being polled right now. */
+  polling: () => boolean;
   /** Drops the render and the language listener (tests make several apps in one document). */
   dispose: () => void;
 }
@@ -83,12 +91,20 @@ export function createApp(root: HTMLElement): App {
   const { getState, setState } = store;
   let mode: Mode | null = null;
   let layout: LayoutHandle | null = null;
+  let forwardView: ForwardView | null = null;
+  let statsTimer: ReturnType<typeof setInterval> | undefined;
+  let statsBusy = false;
+  // What the key field holds while the connect view is up; a language switch rebuilds the view
+  // with it instead of the saved key.
+  let typedSeed: string | null = null;
 
   // Change events from the agent.
   eventsOn(EVENTS.StatusChanged, (payload) => {
     const status = toStatus(payload);
     setState({ status });
     if (!status.connected) setState({ devices: [] });
+    // A connect has stored the account's name in the configuration before it announces itself.
+    else void loadAccount();
   });
   eventsOn(EVENTS.ForwardChanged, (payload) => setState({ rules: toList<ForwardRule>(payload) }));
   eventsOn(EVENTS.DevicesChanged, (payload) => setState({ devices: toList<Device>(payload) }));
@@ -123,6 +139,71 @@ export function createApp(root: HTMLElement): App {
     }
   };
 
+  const loadStartAtLogin = async () => {
+    try {
+      setState({ startAtLogin: (await api.getStartAtLogin()) === true });
+    } catch (err) {
+      console.error("获取登录时启动失败:", failureText(err));
+    }
+  };
+
+  // The account's name as the relay reported it at the last connect (the configuration's username).
+  const loadAccount = async () => {
+    try {
+      const config = await api.getConfig();
+      setState({ accountName: typeof config?.username === "string" ? config.username : "" });
+    } catch (err) {
+      console.error("获取配置失败:", failureText(err));
+    }
+  };
+
+  // Counters of the running rules, asked about once a second while the forwarding view is shown.
+  const pollStats = async () => {
+    const view = forwardView;
+    if (!view || statsBusy || (typeof document !== "undefined" && document.hidden)) return;
+    const running = getState().status.forwardStatus ?? {};
+    if (!Object.values(running).some((v) => v === true)) {
+      view.setStats({});
+      return;
+    }
+    statsBusy = true;
+    try {
+      const stats = toStatsMap(await api.getForwardStats());
+      if (forwardView === view) view.setStats(stats);
+    } catch (err) {
+      console.warn("获取转发统计失败:", failureText(err));
+    } finally {
+      statsBusy = false;
+    }
+  };
+
+  const syncPolling = () => {
+    const wanted = mode === "main" && layout !== null && getState().activeTab === "forward";
+    if (wanted && statsTimer === undefined) {
+      statsTimer = setInterval(() => void pollStats(), STATS_INTERVAL_MS);
+      void pollStats();
+    } else if (!wanted && statsTimer !== undefined) {
+      clearInterval(statsTimer);
+      statsTimer = undefined;
+    }
+  };
+
+  const runAll = async (rules: ForwardRule[], step: (rule: ForwardRule) => Promise<unknown>): Promise<BatchFailure[]> => {
+    const failures: BatchFailure[] = [];
+    try {
+      for (const rule of rules) {
+        try {
+          await step(rule);
+        } catch (error) {
+          failures.push({ rule, error });
+        }
+      }
+    } finally {
+      await loadStatus();
+    }
+    return failures;
+  };
+
   const connectAction = async (seed: string) => {
     setState({ connecting: true });
     try {
@@ -135,6 +216,7 @@ export function createApp(root: HTMLElement): App {
 
   const navigate = (tab: TabKey) => {
     if (getState().activeTab !== tab) setState({ activeTab: tab });
+    if (tab === "status") void loadStartAtLogin();
   };
 
   const buildMainLayout = (): LayoutHandle => {
@@ -143,7 +225,7 @@ export function createApp(root: HTMLElement): App {
         getDevices: () => getState().devices,
         onRefresh: () => void loadDevices(),
       }),
-      forward: createForwardView({
+      forward: (forwardView = createForwardView({
         getRules: () => getState().rules,
         getDevices: () => getState().devices,
         getRunningMap: () => getState().status.forwardStatus ?? {},
@@ -159,10 +241,25 @@ export function createApp(root: HTMLElement): App {
           await api.toggleForward(rule);
           await loadStatus();
         },
-      }),
+        onUpdate: async (rule, running) => {
+          // A running rule listens on its old port: stop it, store the change, start it anew.
+          try {
+            if (running) await api.stopForward(rule.id);
+            await api.updateRule(rule);
+            if (running) await api.startForward(rule);
+          } finally {
+            await loadStatus();
+          }
+        },
+        onStartAll: (rules) => runAll(rules, (r) => api.startForward(r)),
+        onStopAll: (rules) => runAll(rules, (r) => api.stopForward(r.id)),
+        checkLocalPort: (port) => api.checkLocalPort(port),
+        onOpen: (port) => api.openLocalAddress(port),
+      })),
       status: createStatusView({
         getStatus: () => getState().status,
         getDevices: () => getState().devices,
+        getAccount: () => getState().accountName,
         onDisconnect: async () => {
           await api.disconnect();
         },
@@ -170,6 +267,14 @@ export function createApp(root: HTMLElement): App {
         onSetSettings: async (next) => {
           await api.setSettings(next);
           setState({ settings: next });
+        },
+        getStartAtLogin: () => getState().startAtLogin,
+        onStartAtLogin: async (on) => {
+          try {
+            await api.setStartAtLogin(on);
+          } finally {
+            await loadStartAtLogin();
+          }
         },
       }),
     };
@@ -212,11 +317,19 @@ export function createApp(root: HTMLElement): App {
     if (wanted !== mode) {
       mode = wanted;
       layout = null;
+      forwardView = null;
       if (wanted === "connect") {
+        const initialSeed = typedSeed ?? state.savedSeed;
         root.replaceChildren(
-          createConnectView({ initialSeed: state.savedSeed, onConnect: connectAction, notice: state.status.endReason }),
+          createConnectView({
+            initialSeed,
+            onConnect: connectAction,
+            onSeedChange: (seed) => (typedSeed = seed),
+            notice: state.status.endReason,
+          }),
         );
       } else {
+        typedSeed = null;
         const handle = buildMainLayout();
         layout = handle;
         updateLayout(handle);
@@ -225,6 +338,7 @@ export function createApp(root: HTMLElement): App {
     } else if (mode === "main" && layout) {
       updateLayout(layout);
     }
+    syncPolling();
   };
 
   const unsubscribeRender = store.subscribe(() => render());
@@ -242,8 +356,13 @@ export function createApp(root: HTMLElement): App {
   });
 
   const unsubscribeLang = onLangChange(() => {
+    if (mode !== "connect") typedSeed = null;
     mode = null;
     layout = null;
+    forwardView = null;
+    // The new forwarding view starts without counters: ask at once rather than in a second.
+    if (statsTimer !== undefined) clearInterval(statsTimer);
+    statsTimer = undefined;
     render();
   });
 
@@ -256,7 +375,8 @@ export function createApp(root: HTMLElement): App {
       const [rawStatus, config] = await Promise.all([api.getStatus(), api.getConfig()]);
       status = toStatus(rawStatus);
       seed = typeof config?.keySeed === "string" ? config.keySeed : "";
-      setState({ status, rules: toList<ForwardRule>(config?.rules), savedSeed: seed });
+      const accountName = status.connected && typeof config?.username === "string" ? config.username : "";
+      setState({ status, rules: toList<ForwardRule>(config?.rules), savedSeed: seed, accountName });
     } catch (err) {
       console.error("bootstrap 失败:", failureText(err));
       return;
@@ -292,11 +412,14 @@ export function createApp(root: HTMLElement): App {
     loadDevices,
     mode: () => mode,
     layout: () => layout,
+    polling: () => statsTimer !== undefined,
     dispose: () => {
       unsubscribeRender();
       unsubscribeLang();
       unsubscribeTicker();
       if (ticker !== null) clearInterval(ticker);
+      if (statsTimer !== undefined) clearInterval(statsTimer);
+      statsTimer = undefined;
     },
   };
 }

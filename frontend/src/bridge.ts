@@ -7,6 +7,8 @@ export interface Bridge {
   call(method: string, ...args: unknown[]): Promise<unknown>;
   /** Subscribes a handler to a change event; each delivery carries one payload. */
   on(event: string, handler: (payload: unknown) => void): void;
+  /** Opens an address outside the page; a browser host opens it itself, the window asks the agent. */
+  openExternal?(url: string): Promise<unknown> | unknown;
 }
 
 declare global {
@@ -49,4 +51,17 @@ export function onAgentEvent(event: string, handler: (payload: unknown) => void)
     return;
   }
   bridge.on(event, handler);
+}
+
+/** Opens `url` outside the page: through the host when it can, else through the agent. */
+export function openExternal(url: string): Promise<unknown> {
+  const bridge = current();
+  if (bridge && typeof bridge.openExternal === "function") {
+    try {
+      return Promise.resolve(bridge.openExternal(url));
+    } catch (err) {
+      return Promise.reject(err);
+    }
+  }
+  return callAgent("OpenExternal", url);
 }

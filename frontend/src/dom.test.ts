@@ -46,7 +46,7 @@ describe("element builder", () => {
 describe("icon builder", () => {
   it("draws every icon on the 24 grid in the current colour", () => {
     expect(Object.keys(ICONS).sort()).toEqual(
-      ["activity", "arrow", "checkCircle", "close", "device", "dot", "forward", "logo", "pause", "play", "plus", "refresh", "warning"].sort(),
+      ["activity", "arrow", "checkCircle", "close", "copy", "device", "dot", "edit", "external", "forward", "logo", "pause", "play", "plus", "refresh", "warning"].sort(),
     );
     for (const shapes of Object.values(ICONS)) {
       const svg = icon(shapes);

@@ -1,4 +1,6 @@
 // Turns the rejection value of a failed operation into a text to show or log.
+import { agentText, type ShownText } from "./agent_text";
+import { getLang } from "./i18n";
 import { t } from "./i18n";
 
 export function failureText(value: unknown): string {
@@ -17,4 +19,9 @@ export function failureText(value: unknown): string {
     return String(value);
   }
   return String(value);
+}
+
+/** The failure text as the page shows it: an agent message in the UI's language, original kept. */
+export function shownFailure(value: unknown): ShownText {
+  return agentText(failureText(value), getLang());
 }

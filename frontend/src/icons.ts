@@ -55,6 +55,21 @@ export const ICONS = {
   ],
   // a filled disc of radius 8
   dot: [["circle", { cx: 12, cy: 12, r: 8, fill: "currentColor" }]],
+  // an arrow leaving a box (open in the browser)
+  external: [
+    ["path", { d: "M13.5 4.5 H19.5 V10.5 M19.5 4.5 L11 13", ...ROUND }],
+    ["path", { d: "M17 13.5 V18 A1.5 1.5 0 0 1 15.5 19.5 H6 A1.5 1.5 0 0 1 4.5 18 V8.5 A1.5 1.5 0 0 1 6 7 H10.5", ...ROUND }],
+  ],
+  // two overlapping sheets (copy)
+  copy: [
+    ["rect", { x: 8.5, y: 8.5, width: 11, height: 11, rx: 2, ...ROUND }],
+    ["path", { d: "M15.5 8.5 V6 A1.5 1.5 0 0 0 14 4.5 H6 A1.5 1.5 0 0 0 4.5 6 V14 A1.5 1.5 0 0 0 6 15.5 H8.5", ...ROUND }],
+  ],
+  // a pencil (edit)
+  edit: [
+    ["path", { d: "M15.5 5 L19 8.5 L9 18.5 L4.5 19.5 L5.5 15 Z", ...ROUND }],
+    ["path", { d: "M13.5 7 L17 10.5", ...ROUND }],
+  ],
 } as const satisfies Record<string, readonly IconShape[]>;
 
 export type IconKey = keyof typeof ICONS;

@@ -43,6 +43,16 @@ export interface Settings {
   startRulesAtLaunch: boolean;
 }
 
+/** Counters of one running rule since it started. Times are milliseconds since 1970. */
+export interface ForwardStats {
+  openConnections: number;
+  totalConnections: number;
+  bytesSent: number; // local program -> device
+  bytesReceived: number; // device -> local program
+  lastFailure: string; // the agent's text, "" when none
+  lastFailureAt: number; // 0 when none
+}
+
 export interface AgentConfig {
   keySeed?: string;
   serverAddr?: string;
@@ -62,4 +72,8 @@ export interface AppState {
   settings: Settings;
   /** Advances every second while a reconnect is pending, so the countdown moves. */
   tick: number;
+  /** Whether the agent starts at login (its autostart entry is there); read when the status view is chosen. */
+  startAtLogin: boolean;
+  /** The account's name as the relay reported it (the configuration's username); "" unknown. */
+  accountName: string;
 }

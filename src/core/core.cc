@@ -84,6 +84,7 @@ void Core::cancelReconnectLocked() {
   reconnecting = false;
   attempt = 0;
   pending.clear();
+  retrySeed.clear();
   ++generation;
   stateCv.notify_all();
 }
@@ -91,11 +92,16 @@ void Core::cancelReconnectLocked() {
 void Core::onSessionEnded(const SessionEnd& end) {
   Logf("[Core] 连接已断开: %s", end.reason);
   const bool retry = autoReconnectOn();
+  // The client wiped its copy of the seed with the session; the stored
+  // configuration still has the one the session logged in with.
+  SecretString seed;
+  if (retry) seed.assign(cfgMgr->GetConfig().KeySeed);
   {
     std::lock_guard<std::mutex> lk(stateMu);
     endReason = end.reason;
     if (std::chrono::steady_clock::now() - connectedAt >= options.stableAfter) backoffStep = 0;
-    if (retry && !closed && !retrySeed.empty()) {
+    if (retry && !closed && !seed.empty()) {
+      retrySeed = std::move(seed);
       pending = end.rules;
       attempt = 0;
       scheduleLocked();
@@ -116,11 +122,11 @@ void Core::retryLoop() {
       continue;
     }
     const uint64_t gen = generation;
-    const std::string seed = retrySeed;
+    const SecretString seed = retrySeed;
     const int n = attempt;
     lk.unlock();
     Logf("[Core] 自动重连: 第 %d 次", n);
-    qelto::Status s = Connect(seed);
+    qelto::Status s = Connect(seed.str());
     const bool refused = !s.ok() && ssh->LastConnectRefused();
     lk.lock();
     if (gen != generation) {
@@ -140,6 +146,7 @@ void Core::retryLoop() {
       reconnecting = false;
       attempt = 0;
       pending.clear();
+      retrySeed.clear();
     } else {
       Logf("[Core] 自动重连失败: %v", s.error());
       scheduleLocked();
@@ -219,7 +226,7 @@ qelto::Status Core::Connect(const std::string& keySeed) {
       {
         std::lock_guard<std::mutex> lk(stateMu);
         if (!reconnecting && !closed) {
-          retrySeed = keySeed;
+          retrySeed.assign(keySeed);
           endReason = s.error().message();
           attempt = 0;
           scheduleLocked();
@@ -245,7 +252,7 @@ qelto::Status Core::Connect(const std::string& keySeed) {
     reconnecting = false;
     attempt = 0;
     endReason.clear();
-    retrySeed = keySeed;
+    retrySeed.clear();
     connectedAt = std::chrono::steady_clock::now();
     if (!launched) {
       launched = true;
@@ -264,10 +271,11 @@ qelto::Status Core::Connect(const std::string& keySeed) {
   }
 
   if (cfgMgr != nullptr) {
-    // The login's fields and the legacy list are stored in one step under the
-    // manager's lock, so a rule change made meanwhile by another call is kept.
-    const RuleList legacy = cfgMgr->GetConfig().Rules;
-    if (qelto::Status s = cfgMgr->UpdateLogin(keySeed, endpoint, accountName, legacy); !s.ok()) {
+    // The login's fields are stored in one step under the manager's lock, so
+    // a rule change made meanwhile by another call is kept. The legacy rule
+    // list stays as stored: a copy of this account's set written there would
+    // be taken for another account's rules after a restart.
+    if (qelto::Status s = cfgMgr->UpdateLogin(keySeed, endpoint, accountName); !s.ok()) {
       Logf("[Core] Connect: 保存配置失败: %v", s.error());
     }
     if (userID > 0) {
@@ -427,5 +435,9 @@ Result<bool> Core::ToggleForward(ForwardRule rule) {
   if (qelto::Status s = StartForward(std::move(rule)); !s.ok()) return s.error();
   return true;
 }
+
+std::map<std::string, ForwardStats> Core::ForwardStatsById() { return ssh->GetForwardStats(); }
+
+qelto::Status Core::CheckLocalPort(uint16_t port) { return ssh->CheckLocalPort(port); }
 
 }  // namespace qelto

@@ -20,6 +20,7 @@
 #include "relay/ssh_client.h"
 #include "util/mutex.h"
 #include "util/result.h"
+#include "util/secret_string.h"
 
 namespace qelto {
 
@@ -111,6 +112,10 @@ class Core {
   // Stores the settings; turning the reconnect off stops a pending one.
   // Emits "status-changed" when a pending reconnect stopped.
   qelto::Status SetSettings(const Settings& settings);
+  // The running forwards' counters by rule id; no event.
+  std::map<std::string, ForwardStats> ForwardStatsById();
+  // Whether a rule could listen on the local port now; no event.
+  qelto::Status CheckLocalPort(uint16_t port);
 
   SSHClient* SSH() const { return ssh; }
   qelto::ConfigManager* ConfigManager() const { return cfgMgr; }
@@ -150,7 +155,9 @@ class Core {
   uint64_t generation = 0;  // bumped by Disconnect and Close
   std::chrono::steady_clock::time_point nextAttempt;
   std::chrono::steady_clock::time_point connectedAt;
-  std::string retrySeed;
+  // The seed a pending reconnect logs in with: taken from the stored
+  // configuration when the session ends, wiped when the reconnect ends.
+  SecretString retrySeed;
   std::vector<ForwardRule> pending;  // rules to start again
   std::string endReason;
   bool launched = false;  // the first login has happened

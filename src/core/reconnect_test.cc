@@ -294,7 +294,7 @@ TEST_F(ReconnectTest, DisconnectDuringTheBackOffStopsIt) {
 // trying and gets in once the relay is up.
 TEST_F(ReconnectTest, RelayDownAtStartConnectsOnceItComesUp) {
   ASSERT_TRUE(core_->SetSettings({true, false}).ok());
-  ASSERT_TRUE(cfg_->UpdateLogin(seed_, brand::RelayEndpoint(), "alice", cfg_->GetConfig().Rules).ok());
+  ASSERT_TRUE(cfg_->UpdateLogin(seed_, brand::RelayEndpoint(), "alice").ok());
   relay_->Kill();
   Open();
   const size_t from = statuses_->Count();

@@ -26,23 +26,32 @@ void ConnEvent(ssh_session, ssh_channel, void* ud) { *static_cast<bool*>(ud) = t
 
 }  // namespace
 
-void SessionLoop::StartConn(UniqueFd fd, std::string peer, const std::string& host, uint16_t port) {
+void SessionLoop::StartConn(UniqueFd fd, std::string peer, const std::string& host, uint16_t port,
+                            std::shared_ptr<ForwardCounters> counters) {
   Session* ss = session_.get();
   if (!ss || ss->phase == Session::kHandshake || ss->phase == Session::kAuth) {
     Logf("[转发] SSH 未连接，拒绝连接");
+    if (counters) {
+      counters->Accepted();
+      counters->Closed();
+      counters->Failed("SSH 未连接，拒绝连接");
+    }
     return;  // fd closes here
   }
   Logf("[转发] 新连接: %s -> %s:%d", peer, host, port);
   auto c = std::make_unique<Conn>();
   c->fd = std::move(fd);
   c->peer = std::move(peer);
+  c->destination = Format("%s:%d", host, port);
   c->host = host;
   c->port = port;
+  c->counters = std::move(counters);
+  if (c->counters) c->counters->Accepted();
   Conn* raw = c.get();
   conns_.push_back(std::move(c));
   // The destination travels as one "host:port" text and is split again for
   // the channel request, so a host holding a colon cannot be carried.
-  auto hp = SplitHostPort(Format("%s:%d", host, port));
+  auto hp = SplitHostPort(raw->destination);
   if (!hp.ok()) return FailOpen(raw, hp.error().message());
   auto p = ParsePort(hp->port);
   if (!p.ok()) return FailOpen(raw, p.error().message());
@@ -69,12 +78,13 @@ void SessionLoop::StepOpening(Conn* c) {
 
 void SessionLoop::FailOpen(Conn* c, const std::string& cause) {
   Logf("[转发] 打开远程通道失败: %v", cause);
+  if (c->counters) c->counters->Failed("打开远程通道失败: " + cause);
   FinishConn(c, false);
 }
 
 void SessionLoop::Established(Conn* c) {
   c->state = Conn::kOpen;
-  Logf("[转发] SSH 隧道已建立: %s -> %s:%d", c->peer, c->host, c->port);
+  Logf("[转发] SSH 隧道已建立: %s -> %s", c->peer, c->destination);
   // libssh opens channels with a 64000-byte window; widen it at once.
   c->channelReadable = true;
   c->sinceRaise = limits_.recvWindow;
@@ -100,6 +110,7 @@ void SessionLoop::ReadLocal(Conn* c) {
   }
   const int w = ssh_channel_write(c->ch, scratch_.data(), static_cast<uint32_t>(n));
   if (w < 0) return FinishConn(c, true);
+  if (c->counters) c->counters->Sent(static_cast<uint64_t>(w));
   if (static_cast<size_t>(w) < n) {
     // The channel took part of it (window or key exchange); keep the rest.
     c->toChannel.assign(scratch_.data() + w, scratch_.data() + n);
@@ -116,6 +127,7 @@ void SessionLoop::FlushToChannel(Conn* c) {
                                     static_cast<uint32_t>(std::min<size_t>(left, window)));
     if (w < 0) return FinishConn(c, true);
     if (w == 0) return;
+    if (c->counters) c->counters->Sent(static_cast<uint64_t>(w));
     c->toChannelOff += static_cast<size_t>(w);
   }
   std::vector<char>().swap(c->toChannel);  // idle connections hold no buffer
@@ -129,6 +141,7 @@ void SessionLoop::FlushToSocket(Conn* c) {
                                    c->toSocket.size() - c->toSocketOff, &n);
     if (r == SocketIo::kWouldBlock) return;
     if (r != SocketIo::kDone) return FinishConn(c, true);
+    if (c->counters) c->counters->Received(n);
     c->toSocketOff += n;
   }
   std::vector<char>().swap(c->toSocket);
@@ -170,6 +183,7 @@ void SessionLoop::PullChannel(Conn* c) {
     size_t w = 0;
     const SocketIo r = SocketWrite(c->fd.get(), scratch_.data(), static_cast<size_t>(n), &w);
     if (r != SocketIo::kDone && r != SocketIo::kWouldBlock) return FinishConn(c, true);
+    if (c->counters) c->counters->Received(w);
     if (w < static_cast<size_t>(n)) {
       c->toSocket.assign(scratch_.data() + w, scratch_.data() + n);
       c->toSocketOff = 0;
@@ -188,6 +202,7 @@ void SessionLoop::FinishConn(Conn* c, bool log) {
   if (c->state == Conn::kClosed) return;
   if (log && c->state == Conn::kOpen) Logf("[转发] 连接已关闭: %s", c->peer);
   c->state = Conn::kClosed;
+  if (c->counters) c->counters->Closed();
   if (c->ch) {
     ssh_remove_channel_callbacks(c->ch, &c->cb);
     if (session_ && session_->phase == Session::kReady && ssh_channel_is_open(c->ch)) ssh_channel_close(c->ch);

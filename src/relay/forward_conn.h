@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ struct SessionLoop::Conn {
   State state = kOpening;
   UniqueFd fd;
   std::string peer;
+  // The destination as the connection's log lines name it ("host:port" of
+  // the rule), and the host and port the channel request carries (split from
+  // it again, so "[alpha]" is sent as "alpha").
+  std::string destination;
   std::string host;
   uint16_t port = 0;
   ssh_channel ch = nullptr;
@@ -43,6 +48,9 @@ struct SessionLoop::Conn {
   bool channelReadable = false;  // libssh may hold data or news for us
   uint64_t sinceRaise = 0;       // bytes received since the window was raised
   short revents = 0;
+  // The counters of the listener that accepted it (null when adopted):
+  // counted as long as the connection lives, also after the listener closed.
+  std::shared_ptr<ForwardCounters> counters;
 
   bool HasToChannel() const { return toChannelOff < toChannel.size(); }
   bool HasToSocket() const { return toSocketOff < toSocket.size(); }

@@ -214,6 +214,22 @@ TEST_F(ForwardTest, TargetHostRule) {
   }
 }
 
+// The two lines of one connection name the same destination, even when the
+// channel request had to split a bracketed host from it ("[alpha]:7" is sent
+// as host "alpha").
+TEST_F(ForwardTest, TunnelLineNamesTheSameDestination) {
+  LogCapture log;
+  ForwardRule r = Rule("br", "SN-A@[alpha]", 7);
+  ASSERT_TRUE(client_->StartForward(r).ok());
+  auto fd = ConnectLoopback(r.LocalPort);
+  ASSERT_TRUE(fd.ok());
+  const std::string peer = LocalPeer(fd->get());
+  EchoOnce(fd->get(), "ping");
+  ASSERT_TRUE(log.WaitFor("[转发] SSH 隧道已建立: " + peer + " -> [alpha]:7", milliseconds(20000)))
+      << LinesAbout(log, peer).size();
+  EXPECT_TRUE(log.Contains("[转发] 新连接: " + peer + " -> [alpha]:7"));
+}
+
 TEST_F(ForwardTest, ManyConcurrentConnectionsEchoExactly) {
   ForwardRule r = Rule("many");
   ASSERT_TRUE(client_->StartForward(r).ok());
@@ -242,6 +258,11 @@ TEST_F(ForwardTest, RegistryRules) {
   EchoOnce(fd->get(), "still running");
 
   EXPECT_EQ(client_->StopForward("nope").error().message(), "转发规则未运行");
+
+  // Port 0 would listen on a port the system picks and nobody is told.
+  ForwardRule zero = Rule("z");
+  zero.LocalPort = 0;
+  EXPECT_EQ(client_->StartForward(zero).error().message(), "本地端口无效: 0");
   EXPECT_EQ(client_->GetForwardStatus(), (std::map<std::string, bool>{{"a", true}}));
 
   // A port that another program holds: the cause names the system's reason
@@ -638,6 +659,69 @@ TEST_F(SshdForwardTest, UploadIsFlowControlled) {
   }
   ASSERT_EQ(int64_t(back.size()), sent);
   for (size_t i = 0; i < back.size(); ++i) ASSERT_EQ(back[i], chunk[i % chunk.size()]) << i;
+}
+
+}  // namespace
+}  // namespace qelto
+
+namespace qelto {
+namespace {
+
+// Counters read from another thread while many connections move data: every
+// byte each way is counted once, every connection opens and closes once, and
+// a connection that outlives its stopped listener goes on counting into
+// counters nobody reads any more.
+TEST_F(ForwardTest, CountersFollowManyConnectionsWhileRead) {
+  ForwardRule r = Rule("r1");
+  ASSERT_TRUE(client_->StartForward(r).ok());
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto stats = client_->GetForwardStats();
+      if (!stats.empty()) EXPECT_LE(stats["r1"].openConnections, 20u);
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  });
+  Status s = EchoMany(r.LocalPort, 20, 16 << 10, 5);
+  done.store(true);
+  reader.join();
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  ForwardStats st;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    st = client_->GetForwardStats()["r1"];
+    if (st.openConnections == 0) break;
+    std::this_thread::sleep_for(milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(st.totalConnections, 20u);
+  EXPECT_EQ(st.openConnections, 0u);
+  EXPECT_EQ(st.bytesSent, 20u * (16u << 10));
+  EXPECT_EQ(st.bytesReceived, 20u * (16u << 10));
+  EXPECT_EQ(st.lastFailure, "");
+
+  // A refused channel is the last failure, with its time.
+  ForwardRule nowhere = Rule("r2", "SN-X@nowhere");
+  ASSERT_TRUE(client_->StartForward(nowhere).ok());
+  auto fd = ConnectLoopback(nowhere.LocalPort);
+  ASSERT_TRUE(fd.ok());
+  EXPECT_TRUE(testing::WaitClosed(fd->get()).ok());
+  do {
+    st = client_->GetForwardStats()["r2"];
+    if (!st.lastFailure.empty()) break;
+    std::this_thread::sleep_for(milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(st.lastFailure.rfind("打开远程通道失败: ", 0), 0u) << st.lastFailure;
+  EXPECT_GT(st.lastFailureAtMs, 0);
+
+  // A stopped forward has no counters; the end of the session drops them all.
+  auto held = ConnectLoopback(r.LocalPort);
+  ASSERT_TRUE(held.ok());
+  EchoOnce(held->get(), "before the stop");
+  ASSERT_TRUE(client_->StopForward("r1").ok());
+  EchoOnce(held->get(), "after the stop");
+  EXPECT_EQ(client_->GetForwardStats().count("r1"), 0u);
+  ASSERT_TRUE(client_->Disconnect().ok());
+  EXPECT_TRUE(client_->GetForwardStats().empty());
 }
 
 }  // namespace

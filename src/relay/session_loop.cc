@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "relay/cipher_order.h"
 #include "relay/forward_conn.h"
 #include "relay/loop_session.h"
 #include "relay/socket_io.h"
@@ -24,6 +25,15 @@ using Clock = std::chrono::steady_clock;
 std::string Seconds(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return Format("%ds", d.count() / 1000);
   return Format("%dms", d.count());
+}
+
+// The host key algorithms to offer for the pinned key: its own type, and for
+// an RSA key the SHA-2 signature forms (RFC 8332) first, since current
+// servers refuse "ssh-rsa" (SHA-1) signatures; "ssh-rsa" stays last for a
+// server that knows nothing else.
+const char* HostKeyAlgorithms(ssh_key pinned) {
+  if (ssh_key_type(pinned) == SSH_KEYTYPE_RSA) return "rsa-sha2-512,rsa-sha2-256,ssh-rsa";
+  return ssh_key_type_to_char(ssh_key_type(pinned));
 }
 
 // "SHA256:..." of a key, with its type name in front.
@@ -75,6 +85,7 @@ struct SessionLoop::Listener {
   std::string host;
   uint16_t targetPort = 0;
   std::optional<Clock::time_point> pausedUntil;
+  std::shared_ptr<ForwardCounters> counters;  // may be null
 };
 
 struct SessionLoop::Query {
@@ -90,6 +101,7 @@ struct SessionLoop::Query {
   std::string exitSignal;
   bool eof = false;
   bool closed = false;
+  bool tooLong = false;  // more than kMaxQueryOutput came; the rest is dropped
   std::promise<CommandResult> done;
 };
 
@@ -192,7 +204,11 @@ Result<uint64_t> SessionLoop::Login(LoginParams params, Key* key) {
     ssh_options_set(ss->s, SSH_OPTIONS_USER, params.user.c_str());
     ssh_options_set(ss->s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
     ssh_options_set(ss->s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
-    ssh_options_set(ss->s, SSH_OPTIONS_HOSTKEYS, ssh_key_type_to_char(ssh_key_type(ss->pinned)));
+    ssh_options_set(ss->s, SSH_OPTIONS_HOSTKEYS, HostKeyAlgorithms(ss->pinned));
+    if (const std::string ciphers = OfferedCiphers(); !ciphers.empty()) {
+      ssh_options_set(ss->s, SSH_OPTIONS_CIPHERS_C_S, ciphers.c_str());
+      ssh_options_set(ss->s, SSH_OPTIONS_CIPHERS_S_C, ciphers.c_str());
+    }
     ssh_options_set(ss->s, SSH_OPTIONS_FD, &fd);
     ssh_set_blocking(ss->s, 0);
     ssh_set_counters(ss->s, &ss->bytes, &ss->packets);
@@ -367,7 +383,14 @@ SessionLoop::CommandResult SessionLoop::RunCommand(uint64_t id, const std::strin
     Query* raw = q.get();
     q->cb.userdata = raw;
     q->cb.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int, void* ud) -> int {
-      static_cast<Query*>(ud)->result.output.append(static_cast<const char*>(data), len);
+      auto* query = static_cast<Query*>(ud);
+      // Taken either way, so the window stays open until the loop closes
+      // the channel; only kept up to the bound.
+      if (query->tooLong || query->result.output.size() + len > kMaxQueryOutput) {
+        query->tooLong = true;
+      } else {
+        query->result.output.append(static_cast<const char*>(data), len);
+      }
       return static_cast<int>(len);
     };
     q->cb.channel_exit_status_function = [](ssh_session, ssh_channel, int status, void* ud) {
@@ -423,6 +446,12 @@ void SessionLoop::StepQuery(Query* q, Clock::time_point now) {
     }
     q->phase = Query::kReading;
   }
+  if (q->tooLong) {
+    q->result.output = std::string();
+    q->result.commandError =
+        Error(Format("ssh: output of %s exceeds %d bytes", q->command, kMaxQueryOutput));
+    return FinishQuery(q);
+  }
   // The command has ended once the relay closed the channel, or sent its end
   // of output together with how the command ended.
   const bool ended = q->closed || (q->eof && (q->exitStatus >= 0 || !q->exitSignal.empty()));
@@ -458,7 +487,7 @@ void SessionLoop::FinishQuery(Query* q) {
 // Forwarding.
 
 uint64_t SessionLoop::AddListener(UniqueFd listener, uint16_t localPort, std::string targetHost,
-                                  uint16_t targetPort) {
+                                  uint16_t targetPort, std::shared_ptr<ForwardCounters> counters) {
   return Call([&] {
     auto l = std::make_unique<Listener>();
     l->id = nextId_++;
@@ -466,6 +495,7 @@ uint64_t SessionLoop::AddListener(UniqueFd listener, uint16_t localPort, std::st
     l->localPort = localPort;
     l->host = std::move(targetHost);
     l->targetPort = targetPort;
+    l->counters = std::move(counters);
     const uint64_t id = l->id;
     listeners_[id] = std::move(l);
     return id;
@@ -504,7 +534,9 @@ void SessionLoop::AcceptFrom(Listener* l, Clock::time_point now) {
     if (r == SocketAccept::kNone) return;
     if (r == SocketAccept::kRetry) continue;
     if (r != SocketAccept::kAccepted) {
-      Logf("[转发] 接受连接失败: %v", Format("accept tcp 127.0.0.1:%d: %s", l->localPort, error));
+      const std::string cause = Format("accept tcp 127.0.0.1:%d: %s", l->localPort, error);
+      Logf("[转发] 接受连接失败: %v", cause);
+      if (l->counters) l->counters->Failed("接受连接失败: " + cause);
       if (r == SocketAccept::kExhausted) {
         // Out of descriptors: the pending connection stays queued, so polling
         // again at once would spin. Rest until a connection closes or a while.
@@ -512,7 +544,7 @@ void SessionLoop::AcceptFrom(Listener* l, Clock::time_point now) {
       }
       return;
     }
-    StartConn(std::move(conn), std::move(peer), l->host, l->targetPort);
+    StartConn(std::move(conn), std::move(peer), l->host, l->targetPort, l->counters);
   }
 }
 
@@ -634,6 +666,7 @@ void SessionLoop::Run() {
 
     // The session: login progress, or incoming packets and channel callbacks.
     ss = session_.get();
+    const uint64_t inBefore = ss ? ss->bytes.in_bytes : 0;
     if (ss && ss->login) {
       StepLogin(now);
     } else if (ss && ss->phase == Session::kReady && sessionReady) {
@@ -710,6 +743,12 @@ void SessionLoop::Run() {
     again = false;
     ss = session_.get();
     if (ss && ss->phase == Session::kReady) {
+      // Acknowledge what came from the relay in this pass at once. A relay
+      // that writes small packets with Nagle's algorithm on (OpenSSH's sshd
+      // does, for forwarding) holds its next one until this ACK; left to
+      // the delayed ACK, that costs 40 ms whenever the relay answers twice
+      // in a row, e.g. a channel's close and then another channel's data.
+      if (ss->bytes.in_bytes != inBefore) SocketAckNow(ssh_get_fd(ss->s));
       again = ss->packets.in_packets != packetsSeen;
       for (auto& c : conns_) {
         if (c->state == Conn::kOpen && c->channelReadable && !c->HasToSocket()) again = true;

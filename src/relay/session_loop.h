@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "relay/forward_stats.h"
 #include "relay/key_seed.h"
 #include "relay/wakeup.h"
 #include "util/mutex.h"
@@ -94,19 +95,28 @@ class SessionLoop {
   // Fails when the session is gone, broken, or silent past the timeout.
   Status KeepAlive(uint64_t id, std::chrono::milliseconds timeout);
 
+  // The most output a query keeps: far above any real device list. Past it
+  // the query fails, its output is dropped and its channel closed, so that an
+  // endless or huge answer cannot exhaust memory.
+  static constexpr size_t kMaxQueryOutput = size_t{1} << 20;
+
   struct CommandResult {
     std::string output;                 // standard output and error, as they came
     std::optional<Error> openError;     // the session channel did not open
-    std::optional<Error> commandError;  // refused, failed, or cut short
+    std::optional<Error> commandError;  // refused, failed, cut short, or too long
   };
-  // Runs `command` on a new session channel of session `id`.
+  // Runs `command` on a new session channel of session `id`. Output past
+  // kMaxQueryOutput fails the command ("ssh: output of <command> exceeds
+  // <n> bytes") with no output.
   CommandResult RunCommand(uint64_t id, const std::string& command,
                            std::chrono::milliseconds timeout);
 
   // Takes over a listening socket: each accepted connection is forwarded to
   // targetHost:targetPort through the current session. Returns its id.
+  // `counters`, when given, count its connections, their bytes each way and
+  // their failures.
   uint64_t AddListener(UniqueFd listener, uint16_t localPort, std::string targetHost,
-                       uint16_t targetPort);
+                       uint16_t targetPort, std::shared_ptr<ForwardCounters> counters = nullptr);
   // Closes a listener at once; its accepted connections go on.
   void CloseListener(uint64_t id);
 
@@ -139,7 +149,8 @@ class SessionLoop {
   void FailEverything(Session* ss, const std::string& reason);
   void AcceptFrom(Listener* l, Clock::time_point now);
   // The forwarded connection's steps, in forward_conn.cc.
-  void StartConn(UniqueFd fd, std::string peer, const std::string& host, uint16_t port);
+  void StartConn(UniqueFd fd, std::string peer, const std::string& host, uint16_t port,
+                 std::shared_ptr<ForwardCounters> counters = nullptr);
   void StepOpening(Conn* c);
   void Established(Conn* c);
   void ReadLocal(Conn* c);

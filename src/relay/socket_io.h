@@ -32,6 +32,11 @@ SocketIo SocketRead(int fd, char* buf, size_t len, size_t* n);
 // away yields kFailed, never a signal.
 SocketIo SocketWrite(int fd, const char* buf, size_t len, size_t* n);
 
+// Sends the acknowledgement of what `fd` received so far now rather than
+// after the delayed-ACK timer; does nothing where the system has no such
+// switch.
+void SocketAckNow(int fd);
+
 // What one accept on a listening socket did.
 enum class SocketAccept {
   kAccepted,   // *conn and *peer are set

@@ -63,6 +63,16 @@ SocketAccept AcceptSocket(int listener, UniqueFd* conn, std::string* peer, std::
   return SocketAccept::kAccepted;
 }
 
+void SocketAckNow(int fd) {
+#ifdef TCP_QUICKACK
+  // Linux clears the switch again by itself; setting it sends a pending ACK.
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
+#else
+  (void)fd;
+#endif
+}
+
 bool PollSockets(std::vector<PollFd>& fds, int timeoutMs, std::string* error) {
   const int n = poll(reinterpret_cast<pollfd*>(fds.data()), fds.size(), timeoutMs);
   if (n < 0 && errno != EINTR) {

@@ -26,6 +26,8 @@ struct ForwardHandle {
   std::atomic<bool> stopChan{false};
   ForwardRule rule;
   uint64_t listener = 0;  // the session loop's listener id
+  // Counted by the session loop for the listener and its connections.
+  std::shared_ptr<ForwardCounters> counters = std::make_shared<ForwardCounters>();
 };
 
 // The host sent in the channel requests of a forward: the text after the one
@@ -43,6 +45,20 @@ bool IsLoginRefusal(const Error& e) {
   return m.find("relay host key mismatch") != std::string::npos ||
          m.find("refused the key") != std::string::npos ||
          m.find("presented no host key") != std::string::npos;
+}
+
+// How much raw relay output a log line or an error text carries: enough to
+// see what the relay said, while an answer of any size stays one short line.
+constexpr size_t kRawExcerpt = 4096;
+
+// The raw output as it goes into a log line or an error text: whole when
+// short, else its first kRawExcerpt bytes (never a UTF-8 sequence cut in two)
+// followed by "… (<total> bytes)".
+std::string RawExcerpt(const std::string& out) {
+  if (out.size() <= kRawExcerpt) return out;
+  size_t n = kRawExcerpt;
+  while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80) --n;
+  return out.substr(0, n) + Format("… (%d bytes)", out.size());
 }
 
 }  // namespace
@@ -76,6 +92,8 @@ class SSHClient::Impl {
   std::map<std::string, bool> GetForwardStatus() EXCLUDES(mu);
   void OnSessionEnded(SessionEndHandler handler);
   bool LastConnectRefused() EXCLUDES(mu);
+  std::map<std::string, ForwardStats> GetForwardStats() EXCLUDES(mu);
+  Status CheckLocalPort(uint16_t port) EXCLUDES(mu);
 
  private:
   // The watcher thread: probes the live session every probeInterval, and
@@ -100,7 +118,9 @@ class SSHClient::Impl {
   const SSHClientOptions options_;
 
   SharedMutex mu;
-  std::string keySeed GUARDED_BY(mu);
+  // Held only while a session is up: the forwards need no key, and a key
+  // seed that outlives its session is one more copy in a core dump.
+  SecretString keySeed GUARDED_BY(mu);
   std::string serverAddr GUARDED_BY(mu);
   std::string username GUARDED_BY(mu);
   uint64_t client GUARDED_BY(mu) = 0;  // the session loop's session id; 0 = none
@@ -157,7 +177,7 @@ Status SSHClient::Impl::Connect(const std::string& seed, const std::string& addr
   }
 
   client = id.value();
-  keySeed = seed;
+  keySeed.assign(seed);
   serverAddr = addr;
   username = user;
   connected = true;
@@ -175,6 +195,7 @@ void SSHClient::Impl::stopAllLocked(const char* logFormat) {
   if (client != 0) loop_.CloseSession(client);
   client = 0;
   connected = false;
+  keySeed.clear();
 }
 
 Status SSHClient::Impl::Disconnect() {
@@ -319,8 +340,9 @@ Result<UserInfo> SSHClient::Impl::GetUserInfo() {
   if (!out.ok()) return out.error();
   auto info = ParseUserInfo(out.value());
   if (!info.ok()) {
-    Logf("[SSH] 用户信息原始输出: %s", out.value());
-    return Error::Wrap(info.error(), Format("解析用户信息失败: %w (原始输出: %s)", "%w", out.value()));
+    const std::string raw = RawExcerpt(out.value());
+    Logf("[SSH] 用户信息原始输出: %s", raw);
+    return Error::Wrap(info.error(), Format("解析用户信息失败: %w (原始输出: %s)", "%w", raw));
   }
   return info;
 }
@@ -330,8 +352,9 @@ Result<std::vector<Device>> SSHClient::Impl::GetDeviceList() {
   if (!out.ok()) return out.error();
   auto devices = ParseDeviceList(out.value());
   if (!devices.ok()) {
-    Logf("[SSH] 设备列表原始输出: %s", out.value());
-    return Error::Wrap(devices.error(), Format("解析设备列表失败: %w (原始输出: %s)", "%w", out.value()));
+    const std::string raw = RawExcerpt(out.value());
+    Logf("[SSH] 设备列表原始输出: %s", raw);
+    return Error::Wrap(devices.error(), Format("解析设备列表失败: %w (原始输出: %s)", "%w", raw));
   }
   return devices;
 }
@@ -340,6 +363,7 @@ Status SSHClient::Impl::StartForward(ForwardRule rule) {
   WriterLock lock(&mu);
   if (!connected || client == 0) return Error("未连接到 SSH 服务器");
   if (forwardHandles.count(rule.ID)) return Error("转发规则已在运行");
+  if (rule.LocalPort == 0) return Error(Format("本地端口无效: %d", rule.LocalPort));
   for (auto& [id, h] : forwardHandles) {
     if (h->rule.LocalPort == rule.LocalPort) {
       return Error(Format("本地端口 %d 已被另一条规则占用，请先停止再试", rule.LocalPort));
@@ -351,7 +375,8 @@ Status SSHClient::Impl::StartForward(ForwardRule rule) {
   Logf("[转发] 本地端口 %d 监听已启动", rule.LocalPort);
   auto h = std::make_unique<ForwardHandle>();
   h->rule = rule;
-  h->listener = loop_.AddListener(std::move(listener).value(), rule.LocalPort, host, rule.TargetPort);
+  h->listener =
+      loop_.AddListener(std::move(listener).value(), rule.LocalPort, host, rule.TargetPort, h->counters);
   forwardHandles[rule.ID] = std::move(h);
   return OkStatus();
 }
@@ -374,6 +399,29 @@ std::map<std::string, bool> SSHClient::Impl::GetForwardStatus() {
   return out;
 }
 
+std::map<std::string, ForwardStats> SSHClient::Impl::GetForwardStats() {
+  ReaderLock lock(&mu);
+  std::map<std::string, ForwardStats> out;
+  for (auto& [id, h] : forwardHandles) out[id] = h->counters->Snapshot();
+  return out;
+}
+
+Status SSHClient::Impl::CheckLocalPort(uint16_t port) {
+  {
+    ReaderLock lock(&mu);
+    for (auto& [id, h] : forwardHandles) {
+      if (h->rule.LocalPort == port) {
+        return Error(Format("本地端口 %d 已被另一条规则占用，请先停止再试", port));
+      }
+    }
+  }
+  // Listening and closing at once is the one reliable test; the socket closes
+  // when `probe` goes out of scope.
+  auto probe = ListenLoopback(port);
+  if (!probe.ok()) return Error::Wrap(probe.error(), Format("绑定本地端口 %d 失败: %w", port, "%w"));
+  return OkStatus();
+}
+
 // ---------------------------------------------------------------------------
 
 SSHClient::SSHClient(SSHClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -392,6 +440,8 @@ Status SSHClient::StopForward(const std::string& id) { return impl_->StopForward
 std::map<std::string, bool> SSHClient::GetForwardStatus() { return impl_->GetForwardStatus(); }
 void SSHClient::OnSessionEnded(SessionEndHandler handler) { impl_->OnSessionEnded(std::move(handler)); }
 bool SSHClient::LastConnectRefused() { return impl_->LastConnectRefused(); }
+std::map<std::string, ForwardStats> SSHClient::GetForwardStats() { return impl_->GetForwardStats(); }
+Status SSHClient::CheckLocalPort(uint16_t port) { return impl_->CheckLocalPort(port); }
 
 std::unique_ptr<SSHClient> NewSSHClient() {
   SSHClientOptions options;

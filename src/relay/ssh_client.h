@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "model/types.h"
+#include "relay/forward_stats.h"
 #include "util/result.h"
+#include "util/secret_string.h"
 
 namespace qelto {
 
@@ -50,7 +52,9 @@ class SSHClient {
   SSHClient& operator=(const SSHClient&) = delete;
 
   struct ConnectionInfo {
-    std::string keySeed;
+    // The key seed of the session that is up; empty while none is (it is
+    // wiped when the session ends). Wiped again when the copy goes.
+    SecretString keySeed;
     std::string serverAddr;
     std::string username;
   };
@@ -58,7 +62,7 @@ class SSHClient {
   // Logs in; errors carry the exact message texts of the relay client.
   Status Connect(const std::string& keySeed, const std::string& serverAddr,
                  const std::string& username);
-  // Always succeeds; stops every forward.
+  // Always succeeds; stops every forward and wipes the held key seed.
   Status Disconnect();
   // Keep-alive probe; a broken session is cleaned up and reported false.
   bool IsConnected();
@@ -66,10 +70,17 @@ class SSHClient {
   Result<UserInfo> GetUserInfo();
   Result<std::vector<Device>> GetDeviceList();
 
-  // Forwarding.
+  // Forwarding. A rule with local port 0 is refused ("本地端口无效: 0"): the
+  // system would pick a port that nobody is told.
   Status StartForward(ForwardRule rule);
   Status StopForward(const std::string& id);
   std::map<std::string, bool> GetForwardStatus();
+  // The counters of every running forward, by rule id.
+  std::map<std::string, ForwardStats> GetForwardStats();
+  // Whether a forward could listen on 127.0.0.1:port now: fails with the
+  // start's own messages when a running forward holds the port or the listen
+  // fails (another program holds it). Needs no session.
+  Status CheckLocalPort(uint16_t port);
 
   // Called once for every session that ends by itself (never for Disconnect),
   // after its clean-up, on the client's watcher thread with no lock held.

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "relay/net_util.h"
 #include "util/format.h"
 #include "util/log.h"
 
@@ -26,7 +27,7 @@ Result<json> NoResult(const Status& s) {
 
 const std::string& TextArg(Args& args, size_t i) { return std::get<std::string>(args[i]); }
 ForwardRule& RuleArg(Args& args, size_t i) { return std::get<ForwardRule>(args[i]); }
-bool FlagArg(Args& args, size_t i) { return std::get<bool>(args[i]); }
+bool BoolArg(Args& args, size_t i) { return std::get<bool>(args[i]); }
 
 const char* Toolchain() {
 #if defined(__clang__)
@@ -95,7 +96,8 @@ std::string StartBanner(const std::string& stamp) {
                 stamp);
 }
 
-App::App(Core* c, std::string stamp, Tray* t) : core(c), buildTime(std::move(stamp)), tray(t) {}
+App::App(Core* c, std::string stamp, Tray* t, const Autostart* a)
+    : core(c), buildTime(std::move(stamp)), tray(t), autostart(a) {}
 
 App::~App() = default;
 
@@ -106,10 +108,12 @@ std::unique_ptr<App> NewApp(const std::string& stamp, Tray* tray) {
   }
   std::unique_ptr<SSHClient> ssh = NewSSHClient();
   auto core = std::make_unique<Core>(ssh.get(), cfg.get());
-  std::unique_ptr<App> app(new App(core.get(), stamp, tray));
+  auto autostart = std::make_unique<Autostart>(Autostart::DefaultDir(), Autostart::ProgramPath());
+  std::unique_ptr<App> app(new App(core.get(), stamp, tray, autostart.get()));
   app->ownedConfig = std::move(cfg);
   app->ownedSSH = std::move(ssh);
   app->ownedCore = std::move(core);
+  app->ownedAutostart = std::move(autostart);
   return app;
 }
 
@@ -130,16 +134,23 @@ void App::startup(ShellContext* shellCtx) {
   if (tray != nullptr) tray->setupTray(shellCtx, [this] { quit(); });
 }
 
-void App::quit() {
+void App::quit() { quitWith(ctx.load()); }
+
+void App::quitWith(ShellContext* shellCtx) {
   quitting.store(true);
   core->Close();
-  if (ShellContext* c = ctx.load()) c->Quit();
+  if (shellCtx != nullptr) shellCtx->Quit();
 }
 
 bool App::beforeClose(ShellContext* shellCtx) {
   if (quitting.load()) return false;
   if (tray == nullptr || !tray->started()) return false;
-  if (shellCtx != nullptr) shellCtx->Hide();
+  if (shellCtx == nullptr) return true;
+  if (tray->iconShown()) {
+    shellCtx->Hide();
+  } else {
+    shellCtx->Minimize();
+  }
   return true;
 }
 
@@ -164,6 +175,49 @@ Status App::RemoveRule(const std::string& id) { return core->RemoveRule(id); }
 Status App::StartForward(ForwardRule rule) { return core->StartForward(std::move(rule)); }
 Status App::StopForward(const std::string& id) { return core->StopForward(id); }
 Result<bool> App::ToggleForward(ForwardRule rule) { return core->ToggleForward(std::move(rule)); }
+std::map<std::string, ForwardStats> App::GetForwardStats() { return core->ForwardStatsById(); }
+
+Status App::CheckLocalPort(const std::string& text) {
+  Result<uint16_t> port = ParsePort(text);
+  if (!port.ok() || *port == 0) return Error(Format("无效的端口: %s", text));
+  return core->CheckLocalPort(*port);
+}
+
+Status App::OpenExternal(const std::string& uri) {
+  // The page may open its forwards' local addresses and nothing else: no other
+  // scheme, host or path reaches the desktop's handler.
+  const std::string prefix = "http://127.0.0.1:";
+  bool ok = uri.size() > prefix.size() + 1 && uri.compare(0, prefix.size(), prefix) == 0 && uri.back() == '/';
+  if (ok) {
+    const std::string digits = uri.substr(prefix.size(), uri.size() - prefix.size() - 1);
+    ok = !digits.empty() && digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos &&
+         digits[0] != '0';
+    if (ok) {
+      Result<uint16_t> port = ParsePort(digits);
+      ok = port.ok() && *port != 0;
+    }
+  }
+  if (!ok) return Error(Format("只能打开本机转发地址: %s", uri));
+  ShellContext* c = ctx.load();
+  if (c == nullptr || !c->OpenUri(uri)) return Error("此窗口无法打开浏览器");
+  return OkStatus();
+}
+
+bool App::GetStartAtLogin() { return autostart != nullptr && autostart->Enabled(); }
+
+Status App::SetStartAtLogin(bool on) {
+  if (autostart == nullptr) return Error("不支持登录时启动");
+  if (Status s = autostart->SetEnabled(on); !s.ok()) {
+    Logf("[App] 设置登录时启动失败: %v", s.error());
+    return s;
+  }
+  if (on) {
+    Logf("[App] 已开启登录时启动: %s", autostart->EntryPath());
+  } else {
+    Logf("[App] 已关闭登录时启动");
+  }
+  return OkStatus();
+}
 
 OperationTable App::Operations() {
   using K = ParamKind;
@@ -190,10 +244,26 @@ OperationTable App::Operations() {
     return json(*running);
   });
   t.Add("GetSettings", {}, [this](Args&) -> Result<json> { return ToJson(core->GetSettings()); });
-  t.Add("SetSettings", {K::kFlag, K::kFlag}, [this](Args& a) {
-    return NoResult(core->SetSettings(Settings{FlagArg(a, 0), FlagArg(a, 1)}));
+  t.Add("SetSettings", {K::kBool, K::kBool}, [this](Args& a) {
+    return NoResult(core->SetSettings(Settings{BoolArg(a, 0), BoolArg(a, 1)}));
   });
+  t.Add("GetStartAtLogin", {}, [this](Args&) -> Result<json> { return json(GetStartAtLogin()); });
+  t.Add("SetStartAtLogin", {K::kBool},
+        [this](Args& a) { return NoResult(SetStartAtLogin(BoolArg(a, 0))); });
+  t.Add("GetForwardStats", {}, [this](Args&) -> Result<json> {
+    json out = json::object();
+    for (const auto& [id, s] : GetForwardStats()) out[id] = ToJson(s);
+    return out;
+  });
+  t.Add("CheckLocalPort", {K::kText}, [this](Args& a) { return NoResult(CheckLocalPort(TextArg(a, 0))); });
+  t.Add("OpenExternal", {K::kText}, [this](Args& a) { return NoResult(OpenExternal(TextArg(a, 0))); });
   return t;
+}
+
+json ToJson(const ForwardStats& s) {
+  return json{{"openConnections", s.openConnections},   {"totalConnections", s.totalConnections},
+              {"bytesSent", s.bytesSent},               {"bytesReceived", s.bytesReceived},
+              {"lastFailure", s.lastFailure},           {"lastFailureAt", s.lastFailureAtMs}};
 }
 
 }  // namespace qelto

@@ -7,8 +7,11 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "brand/brand.h"
+#include "relay/net_util.h"
 #include "shell/testing/fakes.h"
 #include "testing/dev_relay.h"
 #include "testing/keys.h"
@@ -136,24 +139,32 @@ TEST_F(AppTest, BeforeCloseTable) {
   struct Case {
     const char* name;
     bool trayStarted;
+    bool iconShown;
     bool quitting;
     bool keepsRunning;
+    int hides;
+    int minimizes;
   };
   const Case cases[] = {
-      {"no tray: the application ends", false, false, false},
-      {"tray up: the window hides", true, false, true},
-      {"quitting: the application ends", true, true, false},
+      {"no tray: the application ends", false, true, false, false, 0, 0},
+      {"tray host shows the icon: the window hides", true, true, false, true, 1, 0},
+      // Nothing could bring a hidden window back: keep it reachable.
+      {"no tray host: the window is minimised", true, false, false, true, 0, 1},
+      {"quitting: the application ends", true, true, true, false, 0, 0},
+      {"quitting without a tray host: the application ends", true, false, true, false, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeFacility facility;
+    facility.iconShown = c.iconShown;
     Tray tray(&facility, TrayImages{});
     App app(core_.get(), kStamp, &tray);
     RecordingShell shell;
     if (c.trayStarted) tray.setupTray(&shell, [] {});
     if (c.quitting) app.quitting.store(true);
     EXPECT_EQ(app.beforeClose(&shell), c.keepsRunning);
-    EXPECT_EQ(shell.hides(), c.keepsRunning ? 1 : 0);
+    EXPECT_EQ(shell.hides(), c.hides);
+    EXPECT_EQ(shell.minimizes(), c.minimizes);
   }
   // An App without any tray never keeps running.
   App bare(core_.get(), kStamp, nullptr);
@@ -197,10 +208,12 @@ TEST_F(AppTest, QuitSequenceClosesTheCoreTwiceWithOneDisconnect) {
 TEST_F(AppTest, OperationsByName) {
   std::vector<std::string> names = ops_->Names();
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"AddRule", "Connect", "Disconnect", "GetConfig",
-                                             "GetRules", "GetSettings", "GetStatus", "ListDevices",
-                                             "RemoveRule", "SetSettings", "StartForward", "StopForward",
-                                             "ToggleForward", "UpdateRule"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"AddRule", "CheckLocalPort", "Connect", "Disconnect",
+                                             "GetConfig", "GetForwardStats", "GetRules", "GetSettings",
+                                             "GetStartAtLogin", "GetStatus", "ListDevices",
+                                             "OpenExternal", "RemoveRule", "SetSettings", "SetStartAtLogin",
+                                             "StartForward", "StopForward", "ToggleForward",
+                                             "UpdateRule"}));
 }
 
 // The connection settings through the table: off at first, stored in the
@@ -214,6 +227,176 @@ TEST_F(AppTest, SettingsThroughTheTable) {
   ASSERT_TRUE(Call("SetSettings", json{false, nullptr}).ok());
   EXPECT_EQ(Call("GetSettings").value(), (json{{"autoReconnect", false}, {"startRulesAtLaunch", false}}));
   EXPECT_FALSE(Call("SetSettings", json{"yes", false}).ok());
+}
+
+// "Start at login" through the table: the setting is the autostart entry;
+// without one to manage it reads off and cannot be set.
+TEST_F(AppTest, StartAtLoginWritesAndRemovesTheEntry) {
+  Autostart autostart(home_->File("autostart"), "/opt/qelto desktop/qeltodesktop");
+  App app(core_.get(), kStamp, nullptr, &autostart);
+  OperationTable ops = app.Operations();
+  EXPECT_EQ(ops.Invoke("GetStartAtLogin", json::array()).value(), false);
+
+  LogCapture log;
+  ASSERT_TRUE(ops.Invoke("SetStartAtLogin", json{true}).ok());
+  EXPECT_EQ(ops.Invoke("GetStartAtLogin", json::array()).value(), true);
+  std::ifstream in(autostart.EntryPath());
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("\nExec=\"/opt/qelto desktop/qeltodesktop\" --hidden\n"), std::string::npos)
+      << text.str();
+  EXPECT_EQ(log.Count("[App] 已开启登录时启动: " + autostart.EntryPath()), 1);
+
+  ASSERT_TRUE(ops.Invoke("SetStartAtLogin", json{false}).ok());
+  EXPECT_EQ(ops.Invoke("GetStartAtLogin", json::array()).value(), false);
+  EXPECT_FALSE(std::filesystem::exists(autostart.EntryPath()));
+  EXPECT_EQ(log.Count("[App] 已关闭登录时启动"), 1);
+  // A truth value only.
+  EXPECT_FALSE(ops.Invoke("SetStartAtLogin", json{"true"}).ok());
+  EXPECT_FALSE(std::filesystem::exists(autostart.EntryPath()));
+
+  // A folder that cannot be made: the file system's message, logged.
+  std::ofstream(home_->File("blocked")) << "x";
+  Autostart blocked(home_->File("blocked/autostart"), "/usr/bin/qeltodesktop");
+  App blockedApp(core_.get(), kStamp, nullptr, &blocked);
+  Result<json> failed = blockedApp.Operations().Invoke("SetStartAtLogin", json{true});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message(), "");
+  EXPECT_EQ(log.Count("[App] 设置登录时启动失败: " + failed.error().message()), 1);
+
+  // The App of the tests above has none.
+  EXPECT_EQ(ops_->Invoke("GetStartAtLogin", json::array()).value(), false);
+  Result<json> none = ops_->Invoke("SetStartAtLogin", json{true});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "不支持登录时启动");
+}
+
+// The page may have the desktop open a forward's local address and nothing
+// else: the address comes from the page, so every other form is refused
+// before it reaches the desktop's handler.
+TEST_F(AppTest, OpenExternalOpensOnlyLocalForwardAddresses) {
+  Result<json> early = Call("OpenExternal", json{"http://127.0.0.1:8080/"});
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().message(), "此窗口无法打开浏览器");
+
+  app_->startup(&shell_);
+  shell_.Clear();
+  for (const char* uri : {"http://127.0.0.1:8080/", "http://127.0.0.1:1/", "http://127.0.0.1:65535/"}) {
+    ASSERT_TRUE(Call("OpenExternal", json{uri}).ok()) << uri;
+  }
+  for (const char* uri :
+       {"", "http://127.0.0.1:8080", "http://127.0.0.1:8080/x", "http://127.0.0.1:0/", "http://127.0.0.1:65536/",
+        "http://127.0.0.1:08080/", "http://127.0.0.1:-1/", "http://127.0.0.1:80 /", "https://127.0.0.1:8080/",
+        "http://127.0.0.10:8080/", "http://example.com:80/", "file:///etc/passwd", "javascript:alert(1)//",
+        "http://127.0.0.1:8080/\nx", "http://127.0.0.1:8080@evil.example/"}) {
+    Result<json> r = Call("OpenExternal", json{uri});
+    ASSERT_FALSE(r.ok()) << uri;
+    EXPECT_EQ(r.error().message(), std::string("只能打开本机转发地址: ") + uri);
+  }
+  std::vector<std::string> opened;
+  for (const std::string& line : shell_.Log()) {
+    if (line.rfind("open ", 0) == 0) opened.push_back(line);
+  }
+  EXPECT_EQ(opened, (std::vector<std::string>{"open http://127.0.0.1:8080/", "open http://127.0.0.1:1/",
+                                              "open http://127.0.0.1:65535/"}));
+}
+
+TEST_F(AppTest, CheckLocalPortNamesTheHolder) {
+  for (const char* bad : {"abc", "0", "65536", ""}) {
+    Result<json> r = Call("CheckLocalPort", json{bad});
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().message(), std::string("无效的端口: ") + bad);
+  }
+  const uint16_t free = testing::FreePort().value();
+  EXPECT_TRUE(Call("CheckLocalPort", json{std::to_string(free)}).ok());
+  // The check leaves nothing listening behind.
+  EXPECT_TRUE(Call("CheckLocalPort", json{std::to_string(free)}).ok());
+
+  // Another program's socket: the start's own bind message, no session needed.
+  const uint16_t heldPort = testing::FreePort().value();
+  Result<UniqueFd> held = ListenLoopback(heldPort);
+  ASSERT_TRUE(held.ok());
+  Result<json> r = Call("CheckLocalPort", json{std::to_string(heldPort)});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("绑定本地端口 " + std::to_string(heldPort) + " 失败: ", 0), 0u)
+      << r.error().message();
+
+  // A running rule's port: the start's message for a second rule on it.
+  ASSERT_TRUE(Call("Connect", json{seed_}).ok());
+  const uint16_t port = testing::FreePort().value();
+  ASSERT_TRUE(Call("StartForward", json{RuleJson("r1", port)}).ok());
+  r = Call("CheckLocalPort", json{std::to_string(port)});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "本地端口 " + std::to_string(port) + " 已被另一条规则占用，请先停止再试");
+}
+
+TEST_F(AppTest, ForwardStatsCountConnectionsAndBytesEachWay) {
+  EXPECT_EQ(Call("GetForwardStats").value(), json::object());
+  ASSERT_TRUE(Call("Connect", json{seed_}).ok());
+  const uint16_t port = testing::FreePort().value();
+  ASSERT_TRUE(Call("StartForward", json{RuleJson("r1", port)}).ok());
+  json zero = Call("GetForwardStats").value();
+  EXPECT_EQ(zero, (json{{"r1",
+                         {{"openConnections", 0},
+                          {"totalConnections", 0},
+                          {"bytesSent", 0},
+                          {"bytesReceived", 0},
+                          {"lastFailure", ""},
+                          {"lastFailureAt", 0}}}}));
+
+  // One connection, held open: 3000 bytes out, the echo's 3000 back.
+  auto fd = testing::ConnectLoopback(port);
+  ASSERT_TRUE(fd.ok());
+  std::string data(3000, 'x');
+  ASSERT_TRUE(testing::WriteAll(fd->get(), data.data(), data.size()).ok());
+  std::string back(data.size(), '\0');
+  ASSERT_TRUE(testing::ReadExactly(fd->get(), back.data(), back.size()).ok());
+  json open = Call("GetForwardStats").value()["r1"];
+  EXPECT_EQ(open["openConnections"], 1);
+  EXPECT_EQ(open["totalConnections"], 1);
+  EXPECT_EQ(open["bytesSent"], 3000);
+  EXPECT_EQ(open["bytesReceived"], 3000);
+  fd->Reset();
+  // The loop notices the close on its own time: wait for the count to drop.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  json closed;
+  do {
+    closed = Call("GetForwardStats").value()["r1"];
+    if (closed["openConnections"] == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(closed["openConnections"], 0);
+  EXPECT_EQ(closed["totalConnections"], 1);
+
+  // A rule to a device the relay cannot reach: the refusal is the last failure.
+  const uint16_t port2 = testing::FreePort().value();
+  json nowhere = RuleJson("r2", port2);
+  nowhere["targetDevice"] = "SN9@nowhere";
+  const int64_t before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  ASSERT_TRUE(Call("StartForward", json{nowhere}).ok());
+  auto fd2 = testing::ConnectLoopback(port2);
+  ASSERT_TRUE(fd2.ok());
+  EXPECT_TRUE(testing::WaitClosed(fd2->get()).ok());
+  json failed;
+  const auto deadline2 = std::chrono::steady_clock::now() + kWait;
+  do {
+    failed = Call("GetForwardStats").value()["r2"];
+    if (failed["lastFailure"] != "" && failed["openConnections"] == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline2);
+  EXPECT_EQ(failed["lastFailure"].get<std::string>().rfind("打开远程通道失败: ", 0), 0u) << failed.dump();
+  EXPECT_GE(failed["lastFailureAt"].get<int64_t>(), before);
+  EXPECT_EQ(failed["totalConnections"], 1);
+  EXPECT_EQ(failed["openConnections"], 0);
+  // The first rule's counters are its own.
+  EXPECT_EQ(Call("GetForwardStats").value()["r1"]["lastFailure"], "");
+
+  // A stopped rule has no counters.
+  ASSERT_TRUE(Call("StopForward", json{"r1"}).ok());
+  EXPECT_FALSE(Call("GetForwardStats").value().contains("r1"));
 }
 
 TEST_F(AppTest, CallsThroughTheTable) {
@@ -314,6 +497,21 @@ TEST(NewAppTest, UnreadableConfigurationIsLoggedAndTheAppRuns) {
   // The App still answers.
   OperationTable ops = app->Operations();
   EXPECT_EQ(ops.Invoke("GetStatus", json::array()).value()["connected"], false);
+  // Its autostart entry starts this program, in the home's autostart folder.
+  const char* oldXdg = std::getenv("XDG_CONFIG_HOME");
+  const std::string savedXdg = oldXdg ? oldXdg : "";
+  unsetenv("XDG_CONFIG_HOME");
+  std::unique_ptr<App> fresh = NewApp(kStamp, nullptr);
+  if (oldXdg) setenv("XDG_CONFIG_HOME", savedXdg.c_str(), 1);
+  OperationTable freshOps = fresh->Operations();
+  ASSERT_TRUE(freshOps.Invoke("SetStartAtLogin", json{true}).ok());
+  std::ifstream entry(home->path() + "/.config/autostart/qeltodesktop.desktop");
+  std::stringstream entryText;
+  entryText << entry.rdbuf();
+  EXPECT_NE(entryText.str().find("Exec=\"" + std::filesystem::read_symlink("/proc/self/exe").string() +
+                                 "\" --hidden\n"),
+            std::string::npos)
+      << entryText.str();
   if (oldHome) {
     setenv("HOME", savedHome.c_str(), 1);
   } else {

@@ -115,7 +115,12 @@ const char kBrowserPart[] = R"js(
           },
           (e) => reject(failureText(e)));
     });
-  define("qelto", Object.freeze({ call, on }));
+  // A page in a browser opens its forwards' addresses in a new tab itself.
+  const openExternal = (url) => {
+    window.open(String(url), "_blank", "noopener,noreferrer");
+    return Promise.resolve(null);
+  };
+  define("qelto", Object.freeze({ call, on, openExternal }));
 })();
 )js";
 

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -215,6 +216,12 @@ void Relay::accept() {
       if (errno == EMFILE || errno == ENFILE) Logf("[devrelay] accept: %s", std::strerror(errno));
       return;
     }
+    // libssh writes each packet as it is made, often several small ones in a
+    // row (a channel's confirmation, then its first data): with Nagle's
+    // algorithm the second would wait for the client's delayed ACK, some
+    // 40 ms, on every new channel.
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ssh_session s = ssh_new();
     if (!s || ssh_bind_accept_fd(bind_, s, fd) != SSH_OK) {
       Logf("[devrelay] cannot take a connection: %s", s ? ssh_get_error(bind_) : "ssh_new failed");

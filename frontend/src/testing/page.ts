@@ -30,7 +30,9 @@ export function agentBridge(): FakeBridge {
     .handle("GetConfig", () => ({ keySeed: "", serverAddr: "", username: "", rules: [] }))
     .handle("GetRules", () => [])
     .handle("ListDevices", () => [])
-    .handle("GetSettings", () => ({ autoReconnect: false, startRulesAtLaunch: false }));
+    .handle("GetSettings", () => ({ autoReconnect: false, startRulesAtLaunch: false }))
+    .handle("GetStartAtLogin", () => false)
+    .handle("GetForwardStats", () => ({}));
 }
 
 export function startPage(bridge: FakeBridge, lang: "en" | "zh" = "en"): Page {

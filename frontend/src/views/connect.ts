@@ -1,8 +1,8 @@
 // The connect view: asks for the agent key and runs the connect action. It rebuilds itself from its
 // own state; the render only makes a new one when the mode changes.
 import { h, icon } from "../dom";
-import { failureText } from "../failure";
-import { t } from "../i18n";
+import { shownFailure } from "../failure";
+import { getLang, setLang, t } from "../i18n";
 import { ICONS } from "../icons";
 
 export interface ConnectViewOptions {
@@ -10,6 +10,8 @@ export interface ConnectViewOptions {
   onConnect: (seed: string) => Promise<void>;
   /** Why the last session ended by itself, shown above the form until the next attempt. */
   notice?: string;
+  /** Told every edit of the key field (so a language switch can keep what was typed). */
+  onSeedChange?: (seed: string) => void;
 }
 
 export function createConnectView(opts: ConnectViewOptions): HTMLElement {
@@ -18,11 +20,13 @@ export function createConnectView(opts: ConnectViewOptions): HTMLElement {
   let busy = false;
   let error = "";
   let notice = opts.notice ?? "";
+  let errorTip = ""; // the agent's own text when the error is shown translated
 
   const submit = async () => {
     busy = true;
     error = "";
     notice = "";
+    errorTip = "";
     build();
     try {
       await opts.onConnect(seed);
@@ -30,10 +34,25 @@ export function createConnectView(opts: ConnectViewOptions): HTMLElement {
       build();
     } catch (err) {
       busy = false;
-      error = failureText(err);
+      const shown = shownFailure(err);
+      error = shown.text;
+      errorTip = shown.original;
       build();
     }
   };
+
+  // The same language toggle as the sidebar's, in the top right corner.
+  const langToggle = () =>
+    h(
+      "button",
+      {
+        type: "button",
+        class: "lang-toggle connect-lang",
+        title: t("app.langSwitch"),
+        click: () => setLang(getLang() === "zh" ? "en" : "zh"),
+      },
+      [getLang() === "zh" ? "EN" : "中"],
+    );
 
   const buildBusy = () => {
     root.replaceChildren(
@@ -58,6 +77,7 @@ export function createConnectView(opts: ConnectViewOptions): HTMLElement {
       input: (ev: Event) => {
         seed = (ev.target as HTMLInputElement).value;
         button.disabled = seed === "";
+        opts.onSeedChange?.(seed);
       },
       keydown: (ev: KeyboardEvent) => {
         if (ev.key === "Enter" && seed !== "") {
@@ -67,14 +87,19 @@ export function createConnectView(opts: ConnectViewOptions): HTMLElement {
       },
     });
     root.replaceChildren(
+      langToggle(),
       h("div", { class: "connect-logo" }, [icon(ICONS.logo, 80)]),
       h("h1", {}, [t("connect.title")]),
       h("p", { class: "connect-subtitle" }),
       h("div", { class: "connect-form" }, [
         notice !== "" &&
-          h("div", { class: "notice-message" }, [icon(ICONS.warning, 16), h("span", {}, [t("connect.sessionEnded", { msg: notice })])]),
+          h("div", { class: "notice-message", title: shownFailure(notice).original || undefined }, [
+            icon(ICONS.warning, 16),
+            h("span", {}, [t("connect.sessionEnded", { msg: shownFailure(notice).text })]),
+          ]),
         h("div", { class: "form-group" }, [h("label", {}, [t("connect.keyLabel")]), field]),
-        error !== "" && h("div", { class: "error-message" }, [icon(ICONS.warning, 16), h("span", {}, [error])]),
+        error !== "" &&
+          h("div", { class: "error-message", title: errorTip || undefined }, [icon(ICONS.warning, 16), h("span", {}, [error])]),
         button,
       ]),
     );

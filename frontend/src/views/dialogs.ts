@@ -8,9 +8,9 @@ interface DialogParts {
   close: () => void;
 }
 
-function openDialog(message: string, buttons: HTMLButtonElement[], onEscape: () => void): DialogParts {
+function openDialog(message: string, buttons: HTMLButtonElement[], onEscape: () => void, tip = ""): DialogParts {
   const box = h("div", { class: "modal confirm-modal" }, [
-    h("p", { class: "confirm-message" }, [message]),
+    h("p", { class: "confirm-message", title: tip || undefined }, [message]),
     h("div", { class: "button-group" }, buttons),
   ]);
   const overlay = h("div", { class: "modal-overlay confirm-overlay" }, [box]);
@@ -46,8 +46,11 @@ export function showConfirm(message: string): Promise<boolean> {
   });
 }
 
-/** Shows a message; yields once closed by OK, Escape or a click on the overlay outside the box. */
-export function showAlert(message: string): Promise<void> {
+/**
+ * Shows a message; yields once closed by OK, Escape or a click on the overlay outside the box.
+ * `tip`, when given, is the message's tooltip (the agent's original text of a translated message).
+ */
+export function showAlert(message: string, tip = ""): Promise<void> {
   return new Promise((resolve) => {
     let parts: DialogParts | null = null;
     let done = false;
@@ -58,7 +61,7 @@ export function showAlert(message: string): Promise<void> {
       resolve();
     };
     const ok = h("button", { type: "button", class: "primary", click: finish }, ["OK"]);
-    parts = openDialog(message, [ok], finish);
+    parts = openDialog(message, [ok], finish, tip);
     parts.overlay.addEventListener("click", (ev) => {
       if (ev.target === parts?.overlay) finish();
     });
@@ -71,4 +74,9 @@ export function installAlert(target: Window = window): void {
   target.alert = (message?: unknown) => {
     void showAlert(message === undefined || message === null ? "" : String(message));
   };
+}
+
+/** True while a confirm or alert dialog is open (they take the keyboard before anything else). */
+export function dialogOpen(): boolean {
+  return document.querySelector(".confirm-overlay") !== null;
 }

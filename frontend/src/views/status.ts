@@ -1,6 +1,7 @@
-// The status view: the connection, its server and user, the online count, and Disconnect.
+// The status view: the connection, its server and user, the online count, Disconnect, and the
+// settings block (reconnect, rules at launch, start at login).
 import { h, icon } from "../dom";
-import { failureText } from "../failure";
+import { shownFailure } from "../failure";
 import { t } from "../i18n";
 import { ICONS } from "../icons";
 import type { Device, Settings, StatusResponse } from "../types";
@@ -10,9 +11,14 @@ import { showAlert } from "./dialogs";
 export interface StatusViewOptions {
   getStatus: () => StatusResponse;
   getDevices: () => Device[];
+  /** The account's name as the relay reported it; "" when not known. */
+  getAccount?: () => string;
   onDisconnect: () => Promise<void>;
   getSettings?: () => Settings;
   onSetSettings?: (next: Settings) => Promise<void>;
+  getStartAtLogin: () => boolean;
+  /** Sets the setting; the state then holds what the agent reports. */
+  onStartAtLogin: (on: boolean) => Promise<void>;
 }
 
 /** One on/off setting of the settings block. */
@@ -20,21 +26,24 @@ export interface SettingToggle {
   key: string;
   label: string;
   checked: boolean;
+  /** A class for the checkbox, if any. */
+  className?: string;
   onChange: (on: boolean) => void;
 }
 
 /** The settings block: one labelled checkbox per toggle, in order. */
 export function settingsBlock(toggles: SettingToggle[]): HTMLElement {
-  return h("div", { class: "settings-block" }, [
+  return h("div", { class: "settings-block status-settings" }, [
     h("h4", {}, [t("status.settings")]),
     ...toggles.map((tg) => {
       const box = h("input", {
         type: "checkbox",
         "data-setting": tg.key,
+        class: tg.className,
         change: (ev: Event) => tg.onChange((ev.target as HTMLInputElement).checked),
       });
       box.checked = tg.checked;
-      return h("label", { class: "setting-toggle" }, [box, h("span", {}, [tg.label])]);
+      return h("label", { class: "setting-toggle setting-item" }, [box, h("span", { class: "setting-label" }, [tg.label])]);
     }),
   ]);
 }
@@ -61,7 +70,8 @@ export function createStatusView(opts: StatusViewOptions): View {
     try {
       await opts.onDisconnect();
     } catch (err) {
-      void showAlert(t("status.disconnectFail", { msg: failureText(err) }));
+      const shown = shownFailure(err);
+      void showAlert(t("status.disconnectFail", { msg: shown.text }), shown.original);
     }
   };
 
@@ -70,8 +80,20 @@ export function createStatusView(opts: StatusViewOptions): View {
     try {
       await opts.onSetSettings({ ...opts.getSettings(), ...change });
     } catch (err) {
-      void showAlert(t("status.settingFail", { msg: failureText(err) }));
+      const shown = shownFailure(err);
+      void showAlert(t("status.settingFail", { msg: shown.text }), shown.original);
     }
+    refresh();
+  };
+
+  const setStartAtLogin = async (on: boolean) => {
+    try {
+      await opts.onStartAtLogin(on);
+    } catch (err) {
+      const shown = shownFailure(err);
+      void showAlert(t("status.startAtLoginFail", { msg: shown.text }), shown.original);
+    }
+    // The box shows the setting as it is, also when it did not change.
     refresh();
   };
 
@@ -96,10 +118,13 @@ export function createStatusView(opts: StatusViewOptions): View {
             ]),
           !connected &&
             !!status.endReason &&
-            h("p", { class: "status-note end-note" }, [t("status.lastEnd", { msg: status.endReason })]),
+            h("p", { class: "status-note end-note", title: shownFailure(status.endReason).original || undefined }, [
+              t("status.lastEnd", { msg: shownFailure(status.endReason).text }),
+            ]),
         ]),
         h("div", { class: "status-details" }, [
           detail(t("status.server"), status.serverAddr || "-"),
+          opts.getAccount && detail(t("status.account"), opts.getAccount() || "-"),
           detail(t("status.user"), status.username || "-"),
           detail(t("status.onlineDevices"), `${online} / ${devices.length}`, true),
         ]),
@@ -110,21 +135,31 @@ export function createStatusView(opts: StatusViewOptions): View {
             [t("status.disconnect")],
           ),
         ]),
-        settings &&
-          settingsBlock([
-            {
-              key: "autoReconnect",
-              label: t("status.autoReconnect"),
-              checked: settings.autoReconnect,
-              onChange: (on) => void setSetting({ autoReconnect: on }),
-            },
-            {
-              key: "startRulesAtLaunch",
-              label: t("status.startRulesAtLaunch"),
-              checked: settings.startRulesAtLaunch,
-              onChange: (on) => void setSetting({ startRulesAtLaunch: on }),
-            },
-          ]),
+        settingsBlock([
+          ...(settings
+            ? [
+                {
+                  key: "autoReconnect",
+                  label: t("status.autoReconnect"),
+                  checked: settings.autoReconnect,
+                  onChange: (on: boolean) => void setSetting({ autoReconnect: on }),
+                },
+                {
+                  key: "startRulesAtLaunch",
+                  label: t("status.startRulesAtLaunch"),
+                  checked: settings.startRulesAtLaunch,
+                  onChange: (on: boolean) => void setSetting({ startRulesAtLaunch: on }),
+                },
+              ]
+            : []),
+          {
+            key: "startAtLogin",
+            label: t("status.startAtLogin"),
+            checked: opts.getStartAtLogin(),
+            className: "start-at-login",
+            onChange: (on: boolean) => void setStartAtLogin(on),
+          },
+        ]),
       ]),
     );
   };

@@ -81,7 +81,13 @@ describe("status view", () => {
   it("counts online devices and disables Disconnect when not connected", () => {
     let st = status(true);
     let devices: Device[] = [...DEVICES, { serial_number: "C", online_status: 1 }];
-    const view = createStatusView({ getStatus: () => st, getDevices: () => devices, onDisconnect: async () => {} });
+    const view = createStatusView({
+      getStatus: () => st,
+      getDevices: () => devices,
+      onDisconnect: async () => {},
+      getStartAtLogin: () => false,
+      onStartAtLogin: async () => {},
+    });
     const values = () => $$(".detail-item", view.root).map((r) => [$(".detail-label", r).textContent, $(".detail-value", r).textContent]);
     expect(values()).toEqual([
       ["Server", "127.0.0.1:64422"],
@@ -103,6 +109,59 @@ describe("status view", () => {
     expect($(".detail-value.highlight", view.root).textContent).toBe("0 / 0");
     expect($(".status-indicator", view.root).className).toBe("status-indicator disconnected");
     expect(($(".disconnect-btn", view.root) as HTMLButtonElement).disabled).toBe(true);
+  });
+});
+
+describe("start at login", () => {
+  const box = () => $(".status-settings input.start-at-login") as HTMLInputElement;
+
+  // An agent whose setting is `on` until a SetStartAtLogin call changes it, or fails with `fail`.
+  function settingBridge(on: boolean, fail?: string) {
+    const bridge = agentBridge()
+      .handle("GetStatus", () => status(true))
+      .handle("GetStartAtLogin", () => on)
+      .handle("SetStartAtLogin", (value) => {
+        if (fail !== undefined) throw fail;
+        on = value === true;
+      });
+    return bridge;
+  }
+
+  it("reads the setting when the status view is chosen and sets it from the box", async () => {
+    const bridge = settingBridge(true);
+    page = await bootPage(bridge);
+    expect(bridge.methods()).not.toContain("GetStartAtLogin");
+    $$(".nav-icon")[2]!.click();
+    await flush();
+    expect(box().checked).toBe(true);
+    expect($(".status-settings input.start-at-login + .setting-label").textContent).toBe("Start at login");
+
+    box().click();
+    await flush();
+    expect(bridge.calls.filter((c) => c.method === "SetStartAtLogin").map((c) => c.args)).toEqual([[false]]);
+    expect(bridge.methods().slice(-2)).toEqual(["SetStartAtLogin", "GetStartAtLogin"]);
+    expect(box().checked).toBe(false);
+    expect(page.app.store.getState().startAtLogin).toBe(false);
+
+    box().click();
+    await flush();
+    expect(box().checked).toBe(true);
+    expect(dialogs()).toHaveLength(0);
+  });
+
+  it("shows a failure in an alert and the box as the setting still is", async () => {
+    const bridge = settingBridge(false, "mkdir /home/u/.config/autostart: permission denied");
+    page = await bootPage(bridge, "zh");
+    $$(".nav-icon")[2]!.click();
+    await flush();
+    expect($(".status-settings input.start-at-login + .setting-label").textContent).toBe("登录时启动");
+    box().click();
+    await flush();
+    expect(dialogs().map((d) => $(".confirm-message", d).textContent)).toEqual([
+      "无法更改登录时启动: mkdir /home/u/.config/autostart: permission denied",
+    ]);
+    expect(box().checked).toBe(false);
+    expect(page.app.store.getState().startAtLogin).toBe(false);
   });
 });
 
@@ -204,10 +263,11 @@ describe("forwarding view", () => {
     const { local, target, device } = fields();
     expect([local.type, local.value, local.placeholder]).toEqual(["number", "", "e.g. 60022"]);
     expect([target.type, target.value, target.placeholder]).toEqual(["number", "22", "e.g. 22"]);
-    expect([...device.options].map((o) => [o.value, o.textContent])).toEqual([
-      ["", "Select a device"],
-      ["SN-A@nas", "nas (SN-A)"],
-      ["SN-B@", "SN-B (SN-B)"],
+    // A device without an alias cannot be reached through a rule, so it cannot be chosen.
+    expect([...device.options].map((o) => [o.value, o.textContent, o.disabled])).toEqual([
+      ["", "Select a device", false],
+      ["SN-A@nas", "nas (SN-A)", false],
+      ["SN-B@", "SN-B (SN-B) - no alias", true],
     ]);
     expect(device.value).toBe("");
     expect($$(".button-group button", addDialog()).map((b) => [b.textContent, b.className])).toEqual([
@@ -372,13 +432,15 @@ describe("forwarding view", () => {
     expect($(".forward-list").querySelector("i")).toBeNull();
   });
 
-  it("rebuilds an open add dialog from its defaults on a state change", async () => {
+  it("keeps what was typed in an open add dialog across a state change; the device list follows", async () => {
     const p = await forwardPage();
     $(".content-header .icon-button.primary").click();
     typeInto(fields().local, "1234");
-    p.bridge.emit("devices-changed", [DEVICES[0]]);
-    expect(fields().local.value).toBe("");
-    expect([...fields().device.options]).toHaveLength(2);
+    choose(fields().device, "SN-A@nas");
+    p.bridge.emit("devices-changed", [DEVICES[0], { ...DEVICES[0], serial_number: "SN-C", alias: "pi" }]);
+    expect(fields().local.value).toBe("1234");
+    expect(fields().device.value).toBe("SN-A@nas");
+    expect([...fields().device.options].map((o) => o.value)).toEqual(["", "SN-A@nas", "SN-C@pi"]);
   });
 });
 
