@@ -1052,7 +1052,7 @@ TEST_F(ConfigManagerTest, ForeignFolderAndPlantedSecretNeverGetTheSeed) {
 
   LogCapture log;
   auto m = OpenLoaded();
-  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice", std::nullopt).ok());
+  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice").ok());
   EXPECT_EQ(m->GetConfig().KeySeed, kSeedA);  // kept in memory
   std::string stored = "unset";
   MaskSeed(File(), &stored);
@@ -1123,7 +1123,7 @@ TEST_F(ConfigManagerTest, SecretFileMustBePrivateAndOurs) {
     auto m = OpenLoaded();
     c.plant(FileSecretProtector::SecretPathFor(NewPath()));
     const std::string before = File();
-    Status s = m->UpdateLogin(kSeedA, kAddr, "alice", std::nullopt);
+    Status s = m->UpdateLogin(kSeedA, kAddr, "alice");
     ASSERT_FALSE(s.ok());
     EXPECT_NE(s.error().message().find("不安全，拒绝使用"), std::string::npos) << s.error().message();
     EXPECT_EQ(File(), before);
@@ -1134,7 +1134,7 @@ TEST_F(ConfigManagerTest, SecretFileMustBePrivateAndOurs) {
 // protected seed; the next Load removes them and nothing else.
 TEST_F(ConfigManagerTest, LoadRemovesTempFilesThatCrashedSavesLeft) {
   const std::string folder = Home(".config/qeltodesktop");
-  ASSERT_TRUE(OpenLoaded()->UpdateLogin(kSeedA, kAddr, "alice", std::nullopt).ok());
+  ASSERT_TRUE(OpenLoaded()->UpdateLogin(kSeedA, kAddr, "alice").ok());
   const std::string path = NewPath();
   // Savers killed at arbitrary moments (a kill between creating and renaming
   // the temporary file is likely, not certain: hand-made ones follow).
@@ -1143,7 +1143,7 @@ TEST_F(ConfigManagerTest, LoadRemovesTempFilesThatCrashedSavesLeft) {
     if (pid == 0) {
       ConfigManager m(path);
       (void)m.Load();
-      for (;;) (void)m.UpdateLogin(kSeedA, kAddr, "alice", std::nullopt);
+      for (;;) (void)m.UpdateLogin(kSeedA, kAddr, "alice");
     }
     ::usleep(3000 + (round * 7919) % 20000);
     ::kill(pid, SIGKILL);
