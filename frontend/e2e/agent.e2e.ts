@@ -340,7 +340,7 @@ describe("agent page in Chromium", () => {
     await play.hover();
     await tip.waitFor({ state: "visible", ...WAIT });
     expect(await drawn()).toEqual({ shown: true, text: "启动", covers: false });
-    await shoot(page, "12a-tooltip-start");
+    await shoot(page, "12a-tooltip-start", { keepPointer: true });
 
     // The click starts the rule; the card is built again under the resting pointer.
     await play.click();
@@ -351,12 +351,13 @@ describe("agent page in Chromium", () => {
     // No native tooltips anywhere, and every page tooltip has a text.
     expect(await page.locator("[title]").count()).toBe(0);
     expect(await page.locator("[data-tip='']").count()).toBe(0);
-    await shoot(page, "12b-tooltip-stop");
+    await shoot(page, "12b-tooltip-stop", { keepPointer: true });
 
     // The route's target (on the address's row) keeps its tooltip off the address too.
     await card(localPort).locator(".route-target").hover();
     await page.waitForFunction(() => document.querySelector("body > .page-tooltip")?.textContent === "SN-E2E-1@echo-box", null, WAIT);
     expect((await drawn()).covers).toBe(false);
+    await shoot(page, "12c-tooltip-target", { keepPointer: true });
 
     // The pointer leaves: no box is left behind.
     await page.mouse.move(399, 599);

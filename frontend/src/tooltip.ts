@@ -184,7 +184,13 @@ export function installTooltips(doc: Document = document): Tooltips {
   const onFocusIn = (ev: FocusEvent) => {
     // Only a keyboard focus shows a tooltip; a click focuses the button under the pointer anyway.
     const el = ev.target as Element;
-    focused = el.matches?.(":focus-visible") ? el : null;
+    let keyboard = false;
+    try {
+      keyboard = el.matches(":focus-visible");
+    } catch {
+      keyboard = false; // an engine without :focus-visible: focus alone shows no tooltip
+    }
+    focused = keyboard ? el : null;
     update();
   };
   const onFocusOut = () => {
