@@ -26,6 +26,11 @@ function(agent_test name)
   if(NOT labels)
     set(labels unit)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  # Under wine (Windows build) the first listing may also make the wine prefix.
+  set(discovery_timeout 60)
+  if(CMAKE_CROSSCOMPILING)
+    set(discovery_timeout 600)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT ${discovery_timeout}
                        PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}")
 endfunction()

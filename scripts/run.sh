@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Sets up a Debian 12 machine, builds QeLTO Desktop (the debug preset, a
-# development build) and starts it.
+# Sets up a Debian 12 machine, builds QeLTO Desktop and starts it.
 #
-#   scripts/run.sh           start the program against the edition's relay
-#   scripts/run.sh --demo    also start the development relay with its sample
-#                            account, and start the program against it with the
-#                            sample key already saved: it logs in by itself and
-#                            shows the sample devices
+#   scripts/run.sh           build the release preset (build/release) and start
+#                            the program against the edition's relay
+#   scripts/run.sh --demo    build the debug preset (build/debug, a development
+#                            build), start the development relay with its
+#                            sample account, and start the program against it
+#                            with the sample key already saved: it logs in by
+#                            itself and shows the sample devices
 #
 #   SKIP_DEPS=1 scripts/run.sh ...   skip scripts/install-deps.sh
-#   BUILD_DIR=dir scripts/run.sh ... build there instead of build/debug
+#   BUILD_DIR=dir scripts/run.sh ... build there instead
 #
 # The demo runs the program with a temporary home folder (its own
 # configuration, removed afterwards), so your own configuration is not
@@ -19,7 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
 
-usage() { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; }
 
 demo=0
 for arg in "$@"; do
@@ -34,12 +35,27 @@ if [ "${SKIP_DEPS:-0}" != "1" ]; then
   scripts/install-deps.sh
 fi
 
-build="$(realpath -m "${BUILD_DIR:-$root/build/debug}")"
-targets=(qeltodesktop)
-if [ "$demo" = 1 ]; then targets+=(qelto-devrelay); fi
-cmake --preset debug -B "$build"
+# The release build is what the package ships (the development overrides are
+# off in it); the demo needs them, and the development relay.
+if [ "$demo" = 1 ]; then
+  preset=debug
+  targets=(qeltodesktop qelto-devrelay)
+else
+  preset=release
+  targets=(qeltodesktop)
+fi
+build="$(realpath -m "${BUILD_DIR:-$root/build/$preset}")"
+cmake --preset "$preset" -B "$build"
 cmake --build "$build" --target "${targets[@]}" -j 2
 program="$build/src/shell/qeltodesktop"
+if [ "$demo" = 0 ]; then
+  for edition in CN GLOBAL; do
+    if ! grep -q "^QELTO_RELAY_HOSTKEY_$edition:[A-Z]*=." "$build/CMakeCache.txt"; then
+      echo "run.sh: this build has no relay host key for the ${edition,,} edition and accepts no relay;" \
+           "set QELTO_RELAY_HOSTKEY_$edition (README.md, Build settings)" >&2
+    fi
+  done
+fi
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "run.sh: no display (DISPLAY / WAYLAND_DISPLAY); start it from a desktop session," \

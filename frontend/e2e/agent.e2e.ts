@@ -2,6 +2,7 @@
 // page's bridge, logged in to the development relay, whose one online device forwards to a local
 // echo service. The steps run in order and share the agent, like a user's session.
 import { randomBytes } from "node:crypto";
+import fs from "node:fs";
 import path from "node:path";
 import type { BrowserContext, Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -213,6 +214,24 @@ describe("agent page in Chromium", () => {
     }
     await page.emulateMedia({ colorScheme: "dark" });
     await shoot(page, "05-status");
+  });
+
+  it("switches Start at login on and off through the agent's autostart entry", async () => {
+    const entry = path.join(host.home, ".config", "autostart", "qeltodesktop.desktop");
+    const box = page.locator(".status-settings input.start-at-login");
+    expect(await text(page.locator(".status-settings .setting-label"))).toBe("登录时启动");
+    expect(await box.isChecked()).toBe(false);
+    expect(fs.existsSync(entry)).toBe(false);
+
+    await box.click();
+    await expect.poll(() => fs.existsSync(entry), WAIT).toBe(true);
+    await page.locator(".status-settings input.start-at-login:checked").waitFor(WAIT);
+    // The entry starts the agent's own program, hidden to the tray.
+    expect(fs.readFileSync(entry, "utf8")).toContain(`Exec="${fs.realpathSync(HOST_BIN!)}" --hidden\n`);
+
+    await box.click();
+    await expect.poll(() => fs.existsSync(entry), WAIT).toBe(false);
+    await page.locator(".status-settings input.start-at-login:not(:checked)").waitFor(WAIT);
   });
 
   it("checks the add dialog's fields before sending anything", async () => {

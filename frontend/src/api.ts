@@ -16,6 +16,8 @@ export const api = {
   startForward: (rule: ForwardRule) => callAgent("StartForward", rule) as Promise<void>,
   stopForward: (id: string) => callAgent("StopForward", id) as Promise<void>,
   toggleForward: (rule: ForwardRule) => callAgent("ToggleForward", rule) as Promise<boolean>,
+  getStartAtLogin: () => callAgent("GetStartAtLogin") as Promise<boolean | null | undefined>,
+  setStartAtLogin: (on: boolean) => callAgent("SetStartAtLogin", on) as Promise<void>,
   /** Counters of every running rule, by rule id. */
   getForwardStats: () => callAgent("GetForwardStats") as Promise<Record<string, ForwardStats> | null | undefined>,
   /** Resolves when 127.0.0.1:port could be listened on now; rejects with the reason otherwise. */

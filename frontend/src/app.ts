@@ -23,6 +23,7 @@ export function initialState(): AppState {
     savedSeed: "",
     activeTab: "devices",
     connecting: false,
+    startAtLogin: false,
     accountName: "",
   };
 }
@@ -108,6 +109,14 @@ export function createApp(root: HTMLElement): App {
     }
   };
 
+  const loadStartAtLogin = async () => {
+    try {
+      setState({ startAtLogin: (await api.getStartAtLogin()) === true });
+    } catch (err) {
+      console.error("获取登录时启动失败:", failureText(err));
+    }
+  };
+
   // The account's name as the relay reported it at the last connect (the configuration's username).
   const loadAccount = async () => {
     try {
@@ -177,6 +186,7 @@ export function createApp(root: HTMLElement): App {
 
   const navigate = (tab: TabKey) => {
     if (getState().activeTab !== tab) setState({ activeTab: tab });
+    if (tab === "status") void loadStartAtLogin();
   };
 
   const buildMainLayout = (): LayoutHandle => {
@@ -221,6 +231,14 @@ export function createApp(root: HTMLElement): App {
         getAccount: () => getState().accountName,
         onDisconnect: async () => {
           await api.disconnect();
+        },
+        getStartAtLogin: () => getState().startAtLogin,
+        onStartAtLogin: async (on) => {
+          try {
+            await api.setStartAtLogin(on);
+          } finally {
+            await loadStartAtLogin();
+          }
         },
       }),
     };

@@ -77,6 +77,9 @@ export const EN_TEXTS = {
   "forward.statsTraffic": "Sent to the device / received from it",
   "forward.lastFailure": "Failed {time}: {msg}",
   "status.account": "Account",
+  // Start at login.
+  "status.startAtLogin": "Start at login",
+  "status.startAtLoginFail": "Could not change Start at login: {msg}",
 };
 
 export type TextKey = keyof typeof EN_TEXTS;
@@ -157,4 +160,7 @@ export const ZH_TEXTS: Record<TextKey, string> = {
   "forward.statsTraffic": "发往设备 / 来自设备",
   "forward.lastFailure": "{time} 失败: {msg}",
   "status.account": "账号",
+  // Start at login.
+  "status.startAtLogin": "登录时启动",
+  "status.startAtLoginFail": "无法更改登录时启动: {msg}",
 };

@@ -52,6 +52,8 @@ export interface AppState {
   savedSeed: string;
   activeTab: TabKey;
   connecting: boolean;
+  /** Whether the agent starts at login (its autostart entry is there); read when the status view is chosen. */
+  startAtLogin: boolean;
   /** The account's name as the relay reported it (the configuration's username); "" unknown. */
   accountName: string;
 }

@@ -14,42 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-// Length of the valid UTF-8 sequence that starts at s[i], or 0 when the byte
-// there does not start one. Overlong forms, surrogates and code points above
-// U+10FFFF are invalid, and so is a sequence cut short.
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  const uint8_t c = b(i);
-  if (c < 0x80) return 1;
-  size_t len = 0;
-  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c == 0xE0) {
-    len = 3, lo = 0xA0;
-  } else if (c >= 0xE1 && c <= 0xEC) {
-    len = 3;
-  } else if (c == 0xED) {
-    len = 3, hi = 0x9F;  // no surrogates
-  } else if (c == 0xEE || c == 0xEF) {
-    len = 3;
-  } else if (c == 0xF0) {
-    len = 4, lo = 0x90;
-  } else if (c >= 0xF1 && c <= 0xF3) {
-    len = 4;
-  } else if (c == 0xF4) {
-    len = 4, hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return len;
-}
-
 class Writer {
  public:
   std::string Take() { return std::move(out_); }
@@ -107,6 +71,7 @@ class Writer {
 };
 
 using json_fields::FindMember;
+using json_fields::Utf8SequenceLength;
 using json_fields::TypeName;
 using json_fields::WrongType;
 
@@ -180,23 +145,6 @@ void AppendJsonString(std::string* out, std::string_view s) {
   out->push_back('"');
 }
 
-std::string SanitizeUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const size_t len = Utf8SequenceLength(s, i);
-    if (len == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
 std::string EncodeConfigFile(const Config& config, std::string_view storedKeySeed) {
   Writer w;
   w.Raw("{");
@@ -236,8 +184,9 @@ std::string EncodeConfigFile(const Config& config, std::string_view storedKeySee
 
 Status DecodeConfigFile(std::string_view text, Config* config,
                         std::optional<std::string>* storedKeySeed) {
-  // Invalid UTF-8 inside a text reads as U+FFFD, as the writer writes it.
-  const std::string clean = SanitizeUtf8(text);
+  // Invalid UTF-8 inside a text reads as U+FFFD, as the writer writes it; so
+  // does a lone surrogate escape (a hand edit, another program's writer).
+  const std::string clean = json_fields::ReadableJsonText(text);
   Result<json> parsed = Parse(clean);
   if (!parsed.ok()) return parsed.error();
   const json& j = *parsed;

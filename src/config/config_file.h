@@ -27,10 +27,6 @@ std::string EncodeConfigFile(const Config& config, std::string_view storedKeySee
 // described above.
 void AppendJsonString(std::string* out, std::string_view text);
 
-// Replaces every byte that is not part of valid UTF-8 by U+FFFD, the reading
-// counterpart of the writer's \ufffd escape.
-std::string SanitizeUtf8(std::string_view text);
-
 // Decodes the file's text into *config, member by member in the record's field
 // order: a member matches its field by exact key or, failing that, regardless
 // of letter case; unknown members are ignored; a missing member leaves its

@@ -152,6 +152,14 @@ TEST(ConfigFileTest, DecodingRules) {
        }},
       {"invalid UTF-8 reads as U+FFFD", "{\"username\": \"a\xFF\xC0z\"}", true,
        [](Config* c, std::optional<std::string>*) { c->Username = "a\xEF\xBF\xBD\xEF\xBF\xBDz"; }},
+      {"lone surrogate escapes read as U+FFFD",
+       R"({"username": "a\udc00b\uD800", "rules": [{"targetDevice": "SN@\ud800x"}]})", true,
+       [](Config* c, std::optional<std::string>*) {
+         c->Username = "a\xEF\xBF\xBD" "b\xEF\xBF\xBD";
+         c->Rules = std::vector<ForwardRule>{Rule("", 0, "SN@\xEF\xBF\xBDx", 0)};
+       }},
+      {"a surrogate pair is one character", R"({"username": "\ud83d\ude00"})", true,
+       [](Config* c, std::optional<std::string>*) { c->Username = "\xF0\x9F\x98\x80"; }},
       {"escapes read back", R"({"username": "\u003c\u003e\u0026\u2028\ufffd"})", true,
        [](Config* c, std::optional<std::string>*) { c->Username = "<>&\u2028\uFFFD"; }},
       // Failures: fields before the failing one keep what they got.

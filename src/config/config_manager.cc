@@ -1,9 +1,5 @@
 #include "config/config_manager.h"
 
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -12,7 +8,9 @@
 #include "brand/brand.h"
 #include "config/config_file.h"
 #include "config/file_io.h"
+#include "config/file_secret_protector.h"
 #include "config/secret_protector.h"
+#include "util/crypto.h"
 #include "util/format.h"
 #include "util/log.h"
 
@@ -25,28 +23,19 @@ constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
 
 // The home directory, or "" when there is none.
-std::string HomeDir() {
-#ifdef _WIN32
-  const char* home = std::getenv("USERPROFILE");
-#else
-  const char* home = std::getenv("HOME");
-#endif
-  return home != nullptr ? std::string(home) : std::string();
-}
+std::string HomeDir() { return config_internal::HomeDirectory(); }
 
 std::string PathInHome(const char* app, const char* fallback) {
   const std::string home = HomeDir();
   if (home.empty()) return fallback;
-  return (std::filesystem::path(home) / ".config" / app / "config.json").lexically_normal().string();
+  return config_internal::JoinPaths(home, {".config", app, "config.json"});
 }
 
 std::string UserIDKey(int64_t id) { return "u:" + std::to_string(id); }
 
 // "k:" and the first 8 bytes of SHA-256 over the seed's text, in lower hex.
 std::string SeedKey(const std::string& keySeed) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(keySeed.data(), keySeed.size(), digest, &len, EVP_sha256(), nullptr);
+  const crypto::Sha256Digest digest = crypto::Sha256(keySeed);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string key = "k:";
   for (int i = 0; i < 8; ++i) {
@@ -123,6 +112,13 @@ Status ConfigManager::Load() {
       !s.ok()) {
     return s;
   }
+  // Temporary files of saves that a crash cut short; each may hold the
+  // protected seed. Any that exist now are stale: this process holds the
+  // single-instance lock and has not saved yet.
+  const int stale =
+      config_internal::RemoveStaleTemps(config_internal::ResolveLink(configPath_)) +
+      config_internal::RemoveStaleTemps(FileSecretProtector::SecretPathFor(configPath_));
+  if (stale > 0) Logf("[Config] 已删除 %d 个残留的临时文件", stale);
 
   int readErr = 0;
   Result<std::string> text = config_internal::ReadWholeFile(configPath_, &readErr);
@@ -143,8 +139,7 @@ Status ConfigManager::Load() {
     // Unreadable, but it may still hold the user's data: a later save moves a
     // regular file aside instead of overwriting it. A directory stays put (and
     // every save fails on it).
-    struct stat st {};
-    if (::stat(configPath_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) keepBeforeSave = true;
+    if (config_internal::IsRegularFile(configPath_)) keepBeforeSave = true;
     return text.error();
   }
 
@@ -159,7 +154,7 @@ Status ConfigManager::Load() {
       if (!config.RuleSets.has_value()) config.RuleSets.emplace();
       migrateRuleSetsLocked();
       if (saveInternal().ok()) {
-        (void)::unlink(oldPath.c_str());  // the new file is read from now on
+        config_internal::RemoveFile(oldPath);  // the new file is read from now on
         return OkStatus();
       }
     }
@@ -178,9 +173,26 @@ Status ConfigManager::Save() {
 Status ConfigManager::saveInternal() {
   std::string stored = unopenedKeySeed;
   if (!config.KeySeed.empty()) {
-    Result<std::string> protectedSeed = protector->Protect(config.KeySeed);
-    if (!protectedSeed.ok()) return Error::Wrap(protectedSeed.error(), "保护密钥种子失败: %w");
-    stored = std::move(*protectedSeed);
+    // The protected seed and the secret that opens it are only as safe as the
+    // folders they live in: where another user can plant or swap files, the
+    // seed stays in memory and the file gets an empty one.
+    std::string why = config_internal::ForeignWritableReason(config_internal::DirName(configPath_));
+    if (why.empty()) {
+      why = config_internal::ForeignWritableReason(
+          config_internal::DirName(config_internal::ResolveLink(configPath_)));
+    }
+    if (!why.empty()) {
+      if (why != unsafeFolderLogged) {
+        Logf("[Config] 配置目录不安全，密钥种子只保存在内存中，不写入文件: %s", why);
+        unsafeFolderLogged = why;
+      }
+      stored.clear();
+    } else {
+      unsafeFolderLogged.clear();
+      Result<std::string> protectedSeed = protector->Protect(config.KeySeed);
+      if (!protectedSeed.ok()) return Error::Wrap(protectedSeed.error(), "保护密钥种子失败: %w");
+      stored = std::move(*protectedSeed);
+    }
   }
   const std::string text = EncodeConfigFile(config, stored);
 
@@ -191,8 +203,7 @@ Status ConfigManager::saveInternal() {
     // is safely on disk and just before it takes the file's place.
     keepOld = [this, &keptOld]() -> Status {
       const std::string target = config_internal::ResolveLink(configPath_);
-      struct stat st {};
-      if (::lstat(target.c_str(), &st) == 0) {
+      if (config_internal::PathExists(target)) {
         Result<std::string> moved = config_internal::MoveAside(target, "broken");
         if (!moved.ok()) return Error::Wrap(moved.error(), "保留无法加载的配置文件失败: %w");
         Logf("[Config] 配置文件无法加载，原文件已保留为: %s", *moved);
@@ -230,13 +241,14 @@ Status ConfigManager::SetConfig(Config next) {
 }
 
 Status ConfigManager::UpdateLogin(const std::string& keySeed, const std::string& serverAddr,
-                                  const std::string& username, const RuleList& legacyRules) {
+                                  const std::string& username) {
   WriterLock lock(&mu);
-  if (legacyRules != config.Rules) legacyUnowned = false;
+  // Another key is another account (as far as we know before its account
+  // query answers): the previous account's user id must not key its rules.
+  if (keySeed != config.KeySeed) userID = 0;
   config.KeySeed = keySeed;
   config.ServerAddr = serverAddr;
   config.Username = username;
-  config.Rules = legacyRules;
   unopenedKeySeed.clear();
   return saveInternal();
 }
@@ -263,6 +275,17 @@ std::vector<ForwardRule> ConfigManager::currentRuleSet() const {
 
 void ConfigManager::migrateRuleSetsLocked() {
   if (!config.Rules.has_value() || config.Rules->empty()) return;
+  if (config.RuleSets.has_value()) {
+    // A copy of a stored set (older versions wrote one at every login) may
+    // belong to another account than this seed's; its rules are kept in
+    // that set already.
+    for (const auto& [setKey, rules] : *config.RuleSets) {
+      if (rules == *config.Rules) {
+        config.Rules.reset();
+        return;
+      }
+    }
+  }
   const std::string key = computeKeyLocked();
   if (key.empty()) {
     // No account to give them to yet; the first step that would drop the
@@ -298,6 +321,28 @@ void ConfigManager::dropLegacyLocked() {
   legacyUnowned = false;
 }
 
+std::vector<ForwardRule> ConfigManager::shownRulesLocked(const std::string& key,
+                                                         bool* fromLegacy) const {
+  *fromLegacy = false;
+  if (config.RuleSets.has_value()) {
+    if (auto it = config.RuleSets->find(key); it != config.RuleSets->end()) return it->second;
+  }
+  if (config.Rules.has_value() && !config.Rules->empty()) {
+    *fromLegacy = true;
+    return *config.Rules;
+  }
+  return {};
+}
+
+bool ConfigManager::takeLegacyLocked(const std::string& key, std::vector<ForwardRule>* set,
+                                     bool fromLegacy) {
+  if (!fromLegacy) return foldLegacyLocked(key, set);
+  // *set is the legacy list: its rules become the account's set.
+  legacyUnowned = false;
+  Logf("[Config] 已迁移 %d 条规则到 RuleSets[key=%s]", set->size(), key);
+  return true;
+}
+
 std::vector<ForwardRule> ConfigManager::GetRules() {
   ReaderLock lock(&mu);
   return currentRuleSet();
@@ -319,9 +364,9 @@ Status ConfigManager::AddRule(ForwardRule rule) {
   const std::string key = userKey();
   if (key.empty()) return Error("未设置用户标识，无法添加规则");
   if (!config.RuleSets.has_value()) config.RuleSets.emplace();
-  std::vector<ForwardRule> set;
-  if (auto it = config.RuleSets->find(key); it != config.RuleSets->end()) set = it->second;
-  const bool folded = foldLegacyLocked(key, &set);
+  bool fromLegacy = false;
+  std::vector<ForwardRule> set = shownRulesLocked(key, &fromLegacy);
+  const bool folded = takeLegacyLocked(key, &set, fromLegacy);
   if (FindRule(set, rule.ID) != set.end()) {
     if (!folded) return OkStatus();  // present already: nothing changes
   } else {
@@ -337,9 +382,9 @@ Status ConfigManager::UpdateRule(ForwardRule rule) {
   const std::string key = userKey();
   if (key.empty()) return Error("未设置用户标识，无法更新规则");
   if (!config.RuleSets.has_value()) config.RuleSets.emplace();
-  std::vector<ForwardRule> set;
-  if (auto it = config.RuleSets->find(key); it != config.RuleSets->end()) set = it->second;
-  foldLegacyLocked(key, &set);
+  bool fromLegacy = false;
+  std::vector<ForwardRule> set = shownRulesLocked(key, &fromLegacy);
+  takeLegacyLocked(key, &set, fromLegacy);
   if (auto it = FindRule(set, rule.ID); it != set.end()) {
     *it = std::move(rule);
   } else {
@@ -353,12 +398,20 @@ Status ConfigManager::UpdateRule(ForwardRule rule) {
 Status ConfigManager::RemoveRule(const std::string& id) {
   WriterLock lock(&mu);
   const std::string key = userKey();
-  if (key.empty() || !config.RuleSets.has_value()) return OkStatus();
-  auto set = config.RuleSets->find(key);
-  if (set == config.RuleSets->end()) return OkStatus();
-  auto it = FindRule(set->second, id);
-  if (it == set->second.end()) return OkStatus();
-  set->second.erase(it);  // an emptied set stays, as []
+  if (key.empty()) return OkStatus();
+  bool fromLegacy = false;
+  std::vector<ForwardRule> set = shownRulesLocked(key, &fromLegacy);
+  auto it = FindRule(set, id);
+  if (it == set.end()) return OkStatus();
+  if (fromLegacy) {
+    // The legacy rules shown until now live on in the account's set.
+    takeLegacyLocked(key, &set, true);
+    dropLegacyLocked();
+    it = FindRule(set, id);
+  }
+  set.erase(it);
+  if (!config.RuleSets.has_value()) config.RuleSets.emplace();
+  (*config.RuleSets)[key] = std::move(set);  // an emptied set stays, as []
   return saveInternal();
 }
 

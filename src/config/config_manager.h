@@ -70,17 +70,22 @@ class ConfigManager {
   // when the write fails (its error is returned).
   Status SetConfig(Config config) EXCLUDES(mu);
 
-  // The login's one-step update: sets KeySeed, ServerAddr, Username and the
-  // legacy rule list under one write lock and saves, leaving the rule sets as
-  // they are at that moment (so a concurrent rule change is never undone).
+  // The login's one-step update: sets KeySeed, ServerAddr and Username under
+  // one write lock and saves, leaving the rule sets and the legacy rule list
+  // as they are at that moment (so a concurrent rule change is never undone).
+  // A key seed other than the stored one forgets the user id: until its own
+  // MigrateUserID the new account works on its seed key, never on the
+  // previous account's rules.
   Status UpdateLogin(const std::string& keySeed, const std::string& serverAddr,
-                     const std::string& username, const RuleList& legacyRules) EXCLUDES(mu);
+                     const std::string& username) EXCLUDES(mu);
 
   // Per-account rule sets, under the key "u:<userID>" once MigrateUserID has
   // set a user id, else "k:<16 hex of SHA-256(key seed text)>", else none.
   // Without an account SetRules, AddRule and UpdateRule fail and change
-  // nothing; RemoveRule succeeds. Saving operations return the save's error
-  // and keep the change in memory.
+  // nothing; RemoveRule succeeds. AddRule, UpdateRule and RemoveRule work on
+  // the rules GetRules shows: while the account has no set, those are the
+  // legacy list's, which then become the account's set. Saving operations
+  // return the save's error and keep the change in memory.
   std::vector<ForwardRule> GetRules() EXCLUDES(mu);
   Status SetRules(std::vector<ForwardRule> rules) EXCLUDES(mu);
   Status AddRule(ForwardRule rule) EXCLUDES(mu);
@@ -99,8 +104,14 @@ class ConfigManager {
   // A copy of the current account's rules (falling back to the legacy list
   // while the account has no set).
   std::vector<ForwardRule> currentRuleSet() const REQUIRES_SHARED(mu);
-  // Moves the legacy list into the seed key's set after a load.
+  // Moves the legacy list into the seed key's set after a load; a legacy list
+  // that equals a stored set is only a copy of it and is dropped instead.
   void migrateRuleSetsLocked() REQUIRES(mu);
+  // The rules a change of the account under `key` starts from: its set, or,
+  // while it has none, the legacy list (what currentRuleSet shows). Sets
+  // *fromLegacy accordingly.
+  std::vector<ForwardRule> shownRulesLocked(const std::string& key, bool* fromLegacy) const
+      REQUIRES_SHARED(mu);
 
   // Decodes file text into *into, opening the stored key seed with the
   // protector. When the file has a key seed, *unopened receives "" if it
@@ -111,6 +122,12 @@ class ConfigManager {
   // (loaded without a key seed) into *set, skipping ids it has. True when
   // *set changed.
   bool foldLegacyLocked(const std::string& key, std::vector<ForwardRule>* set) REQUIRES(mu);
+  // Before the legacy list is made absent by a change that started from
+  // `*set`: when *set came from the legacy list (`fromLegacy`) its rules are
+  // the account's now (logged); otherwise foldLegacyLocked. True when the
+  // legacy rules went into *set.
+  bool takeLegacyLocked(const std::string& key, std::vector<ForwardRule>* set, bool fromLegacy)
+      REQUIRES(mu);
   // Makes the legacy list absent.
   void dropLegacyLocked() REQUIRES(mu);
   // The default configuration: empty seed, the relay endpoint, "qelto", an
@@ -136,6 +153,9 @@ class ConfigManager {
   // The file at configPath_ exists but failed to load: move it aside before
   // the next write.
   bool keepBeforeSave GUARDED_BY(mu) = false;
+  // Why the last save kept the key seed out of the file (an unsafe folder),
+  // so that the reason is logged once rather than at every save.
+  std::string unsafeFolderLogged GUARDED_BY(mu);
 };
 
 }  // namespace qelto

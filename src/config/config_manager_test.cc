@@ -1,5 +1,6 @@
 #include "config/config_manager.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "brand/brand.h"
+#include "config/file_io.h"
 #include "config/file_secret_protector.h"
 #include "config/test_support.h"
 #include "util/log_capture.h"
@@ -330,7 +332,7 @@ TEST_F(ConfigManagerTest, FileAfterEachChange) {
   auto m = OpenLoaded();
   ExpectFile("default.json", "");
 
-  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice", m->GetConfig().Rules).ok());
+  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice").ok());
   ExpectFile("seq_02_login.json", kSeedA);
 
   ASSERT_TRUE(m->AddRule(kWeb).ok());
@@ -382,6 +384,44 @@ TEST_F(ConfigManagerTest, SaveKeepsModeAndFollowsSymlink) {
   ASSERT_EQ(::lstat(NewPath().c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_NE(ReadFileOrDie(real).find("\"serverAddr\": \"a\""), std::string::npos);
+}
+
+// A link at the configuration path whose target is missing: the first start
+// writes the default configuration through it, making the target, and the
+// link stays a link (absolute, relative and chained links alike).
+TEST_F(ConfigManagerTest, DanglingSymlinkIsWrittenThrough) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link -> text it holds
+    std::string target;
+  };
+  const Case cases[] = {
+      {"absolute", {{"config.json", "@/dotfiles/qelto.json"}}, "dotfiles/qelto.json"},
+      {"relative", {{"config.json", "../../dotfiles/qelto.json"}}, "dotfiles/qelto.json"},
+      {"chained", {{"config.json", "hop.json"}, {"hop.json", "@/dotfiles/qelto.json"}},
+       "dotfiles/qelto.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshHome();
+    ASSERT_EQ(::mkdir(Home("dotfiles").c_str(), 0755), 0);
+    WriteFileOrDie(NewPath(), "");
+    ASSERT_EQ(::unlink(NewPath().c_str()), 0);
+    for (const auto& [link, to] : c.links) {
+      const std::string text = to[0] == '@' ? dir->path() + to.substr(1) : to;
+      ASSERT_EQ(::symlink(text.c_str(), Home(".config/qeltodesktop/" + link).c_str()), 0);
+    }
+    auto m = OpenLoaded();
+    ASSERT_TRUE(m->SetConfig(Config{"", "a", "b", std::nullopt, std::nullopt}).ok());
+    for (const auto& [link, to] : c.links) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(Home(".config/qeltodesktop/" + link).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+    }
+    EXPECT_EQ(ModeOf(Home(c.target)), 0644u);
+    EXPECT_NE(ReadFileOrDie(Home(c.target)).find("\"serverAddr\": \"a\""), std::string::npos);
+    EXPECT_EQ(OpenLoaded()->GetConfig().ServerAddr, "a");
+  }
 }
 
 // ---- a file that fails to load is never lost ------------------------------
@@ -437,11 +477,31 @@ TEST_F(ConfigManagerTest, PlainSeedIsAcceptedAndSavedProtected) {
   EXPECT_EQ(OpenLoaded()->GetConfig().KeySeed, kSeedA);
 }
 
+// A plain seed that was pasted into the file with a line break in it or
+// around it: the login's decoder skips line breaks, so it is a plain seed, not
+// a protected value that fails to open.
+TEST_F(ConfigManagerTest, PlainSeedWithLineBreaksIsAccepted) {
+  for (const std::string& seed : {std::string(kSeedA) + "\n", std::string(kSeedA) + "\r\n",
+                                 std::string("AQIDBAUGBwgJCgsMDQ4PEBES\nExQVFhcYGRobHB0eHyA=")}) {
+    SCOPED_TRACE(seed);
+    FreshHome();
+    std::string escaped;
+    for (char ch : seed) escaped += ch == '\n' ? "\\n" : ch == '\r' ? "\\r" : std::string(1, ch);
+    WriteFileOrDie(NewPath(), "{\"keySeed\": \"" + escaped + "\"}");
+    LogCapture log;
+    auto m = OpenLoaded();
+    EXPECT_EQ(m->GetConfig().KeySeed, seed);
+    EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
+    ASSERT_TRUE(m->Save().ok());
+    EXPECT_EQ(OpenLoaded()->GetConfig().KeySeed, seed);
+  }
+}
+
 TEST_F(ConfigManagerTest, SeedFromAnotherMachineLoadsEmptyAndIsKept) {
   {
     ConfigManager here(NewPath(), ProtectorFor("machine-1"));
     ASSERT_TRUE(here.Load().ok());
-    ASSERT_TRUE(here.UpdateLogin(kSeedA, kAddr, "alice", std::nullopt).ok());
+    ASSERT_TRUE(here.UpdateLogin(kSeedA, kAddr, "alice").ok());
     ASSERT_TRUE(here.AddRule(kWeb).ok());
   }
   std::string stored;
@@ -471,7 +531,7 @@ TEST_F(ConfigManagerTest, SeedFromAnotherMachineLoadsEmptyAndIsKept) {
   EXPECT_EQ(back.GetConfig().KeySeed, kSeedA);
 
   // A new login replaces it.
-  ASSERT_TRUE(there.UpdateLogin(kSeedB, kAddr, "bob", std::nullopt).ok());
+  ASSERT_TRUE(there.UpdateLogin(kSeedB, kAddr, "bob").ok());
   ConfigManager again(NewPath(), ProtectorFor("machine-2"));
   ASSERT_TRUE(again.Load().ok());
   EXPECT_EQ(again.GetConfig().KeySeed, kSeedB);
@@ -480,7 +540,7 @@ TEST_F(ConfigManagerTest, SeedFromAnotherMachineLoadsEmptyAndIsKept) {
 TEST_F(ConfigManagerTest, TamperedSeedLoadsEmptyWhileTheRestLoads) {
   {
     auto m = OpenLoaded();
-    ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice", std::nullopt).ok());
+    ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice").ok());
   }
   std::string stored;
   MaskSeed(File(), &stored);
@@ -499,7 +559,7 @@ TEST_F(ConfigManagerTest, FailureToProtectFailsTheSaveAndWritesNoPlainSeed) {
   const std::string before = File();
   // A directory where the secret belongs: the protector cannot work.
   ASSERT_EQ(::mkdir((NewPath() + ".secret").c_str(), 0700), 0);
-  Status s = m->UpdateLogin(kSeedA, kAddr, "alice", std::nullopt);
+  Status s = m->UpdateLogin(kSeedA, kAddr, "alice");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message().rfind("保护密钥种子失败: ", 0), 0u) << s.error().message();
   EXPECT_EQ(File(), before);
@@ -619,9 +679,9 @@ TEST_F(ConfigManagerTest, RuleOperations) {
 
 TEST_F(ConfigManagerTest, SeedKeyHashesTheText) {
   auto m = OpenLoaded();
-  ASSERT_TRUE(m->UpdateLogin(kSeedB, kAddr, "u", std::nullopt).ok());
+  ASSERT_TRUE(m->UpdateLogin(kSeedB, kAddr, "u").ok());
   ASSERT_TRUE(m->AddRule(kWeb).ok());
-  ASSERT_TRUE(m->UpdateLogin(kSeedB2, kAddr, "u", std::nullopt).ok());
+  ASSERT_TRUE(m->UpdateLogin(kSeedB2, kAddr, "u").ok());
   EXPECT_EQ(m->GetRules(), Rules{});
   ASSERT_TRUE(m->AddRule(kSsh).ok());
   EXPECT_EQ(m->GetConfig().RuleSets, (RuleSets{{kKeyB, {kWeb}}, {kKeyB2, {kSsh}}}));
@@ -632,7 +692,7 @@ TEST_F(ConfigManagerTest, MigrationsAcrossTwoAccountsAndARestart) {
     LogCapture log;
     auto m = OpenLoaded();
     // Account A's first login: its rules go from the seed key to "u:1".
-    ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice", m->GetConfig().Rules).ok());
+    ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice").ok());
     ASSERT_TRUE(m->AddRule(kWeb).ok());
     ASSERT_TRUE(m->AddRule(kSsh).ok());
     ASSERT_TRUE(m->MigrateUserID(1).ok());
@@ -641,7 +701,7 @@ TEST_F(ConfigManagerTest, MigrationsAcrossTwoAccountsAndARestart) {
     EXPECT_NE(File().find("\"rules\": null"), std::string::npos);
 
     // Account B logs in in the same process; neither of its sets exists.
-    ASSERT_TRUE(m->UpdateLogin(kSeedB, kAddr, "bob", m->GetConfig().Rules).ok());
+    ASSERT_TRUE(m->UpdateLogin(kSeedB, kAddr, "bob").ok());
     ASSERT_TRUE(m->MigrateUserID(2).ok());
     EXPECT_EQ(m->GetRules(), Rules{});
     ASSERT_TRUE(m->AddRule(kDb).ok());
@@ -667,14 +727,14 @@ TEST_F(ConfigManagerTest, MigrationsAcrossTwoAccountsAndARestart) {
             (RuleSets{{"u:1", {kWeb, kSsh}}, {"u:2", {kDb}}, {kKeyB, {kWeb}}}));
 
   // A logs in again.
-  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice", m->GetConfig().Rules).ok());
+  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice").ok());
   ASSERT_TRUE(m->MigrateUserID(1).ok());
   EXPECT_EQ(m->GetRules(), (Rules{kWeb, kSsh}));
 }
 
 TEST_F(ConfigManagerTest, FirstLoginWithAnEmptySeedSetOrNone) {
   auto m = OpenLoaded();
-  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice", std::nullopt).ok());
+  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice").ok());
   ASSERT_TRUE(m->SetRules({}).ok());
   const std::string before = File();
   ASSERT_TRUE(m->MigrateUserID(7).ok());
@@ -686,7 +746,7 @@ TEST_F(ConfigManagerTest, FirstLoginWithAnEmptySeedSetOrNone) {
 
   FreshHome();
   auto n = OpenLoaded();
-  ASSERT_TRUE(n->UpdateLogin(kSeedA, kAddr, "alice", Rules{}).ok());
+  ASSERT_TRUE(n->UpdateLogin(kSeedA, kAddr, "alice").ok());
   ASSERT_TRUE(n->MigrateUserID(8).ok());
   EXPECT_NE(File().find("\"rules\": null"), std::string::npos);
   EXPECT_EQ(n->GetRules(), Rules{});
@@ -720,12 +780,13 @@ TEST_F(ConfigManagerTest, UnownedLegacyRulesAreFoldedNotDropped) {
     EXPECT_TRUE(log.Lines().empty());  // no key: nothing moved at load
     EXPECT_EQ(m->GetRules(), Rules{});
     // The login as the core does it.
-    ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice", m->GetConfig().Rules).ok());
+    ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice").ok());
     EXPECT_EQ(m->GetRules(), (Rules{kWeb, kSsh}));
     ASSERT_TRUE(c.step(m.get()).ok());
     EXPECT_EQ(m->GetRules(), c.want);
     EXPECT_EQ(m->GetConfig().RuleSets->at(c.key), c.want);
-    EXPECT_TRUE(log.Contains("[Config] 已迁移 2 条规则到 RuleSets[key=" + c.key + "]"));
+    EXPECT_TRUE(log.Contains("[Config] 已迁移 2 条规则到 RuleSets[key=" + c.key + "]"))
+        << ::testing::PrintToString(log.Lines());
     EXPECT_EQ(OpenLoaded()->GetConfig().RuleSets->at(c.key), c.want);
     EXPECT_NE(File().find("\"rules\": null"), std::string::npos);
   }
@@ -735,28 +796,138 @@ TEST_F(ConfigManagerTest, UnownedLegacyRulesAreFoldedNotDropped) {
 // folded back: a rule removed from the set stays removed.
 TEST_F(ConfigManagerTest, StaleLegacyCopyDoesNotBringRemovedRulesBack) {
   auto m = OpenLoaded();
-  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice", m->GetConfig().Rules).ok());
+  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice").ok());
   ASSERT_TRUE(m->AddRule(kWeb).ok());
   ASSERT_TRUE(m->AddRule(kSsh).ok());
   // A second login whose account query failed: no MigrateUserID.
-  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "qelto", m->GetConfig().Rules).ok());
+  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "qelto").ok());
   EXPECT_EQ(m->GetConfig().Rules, (Rules{kWeb, kSsh}));
   ASSERT_TRUE(m->RemoveRule("web").ok());
   ASSERT_TRUE(m->AddRule(kDb).ok());
   EXPECT_EQ(m->GetRules(), (Rules{kSsh, kDb}));
   // Also after a restart, where the copy is loaded beside the set.
-  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "qelto", m->GetConfig().Rules).ok());
+  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "qelto").ok());
   ASSERT_TRUE(m->RemoveRule("ssh").ok());
   auto n = OpenLoaded();
   ASSERT_TRUE(n->AddRule(kWeb).ok());
   EXPECT_EQ(n->GetRules(), (Rules{kDb, kWeb}));
 }
 
+// A legacy list that equals a stored set is a copy of it (older versions
+// wrote one at every login, from whichever account was current). Loading must
+// not move another account's rules under this seed's key.
+TEST_F(ConfigManagerTest, LegacyCopyOfAStoredSetIsDroppedNotMigrated) {
+  const std::string text = std::string("{\"keySeed\": \"") + kSeedA + "\", \"rules\": [" +
+                           RuleJson(kDb) + "], \"ruleSets\": {\"u:1\": [" + RuleJson(kWeb) +
+                           "], \"u:2\": [" + RuleJson(kDb) + "]}}";
+  WriteFileOrDie(NewPath(), text);
+  LogCapture log;
+  auto m = OpenLoaded();
+  EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
+  EXPECT_EQ(m->GetRules(), Rules{});
+  EXPECT_EQ(m->GetConfig().Rules, Rules{});
+  EXPECT_EQ(m->GetConfig().RuleSets, (RuleSets{{"u:1", {kWeb}}, {"u:2", {kDb}}}));
+  ASSERT_TRUE(m->AddRule(kSsh).ok());
+  EXPECT_EQ(m->GetRules(), Rules{kSsh});
+  EXPECT_EQ(OpenLoaded()->GetConfig().RuleSets,
+            (RuleSets{{"u:1", {kWeb}}, {"u:2", {kDb}}, {kKeyA, {kSsh}}}));
+
+  // A legacy list of rules no set holds is still moved as before.
+  FreshHome();
+  WriteFileOrDie(NewPath(), std::string("{\"keySeed\": \"") + kSeedA + "\", \"rules\": [" +
+                                RuleJson(kDb) + "], \"ruleSets\": {\"u:1\": [" + RuleJson(kWeb) +
+                                "]}}");
+  EXPECT_EQ(OpenLoaded()->GetRules(), Rules{kDb});
+}
+
+// Two accounts logging in in turn: the logins leave the legacy list alone, so
+// after a restart no account's seed key holds the other's rules.
+TEST_F(ConfigManagerTest, LoginsInTurnLeaveNoCopyInTheLegacyList) {
+  {
+    auto m = OpenLoaded();
+    ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice").ok());
+    ASSERT_TRUE(m->MigrateUserID(1).ok());
+    ASSERT_TRUE(m->AddRule(kWeb).ok());
+    ASSERT_TRUE(m->UpdateLogin(kSeedB, kAddr, "bob").ok());
+    ASSERT_TRUE(m->MigrateUserID(2).ok());
+    ASSERT_TRUE(m->AddRule(kDb).ok());
+    ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice").ok());
+    ASSERT_TRUE(m->MigrateUserID(1).ok());
+    EXPECT_EQ(m->GetRules(), Rules{kWeb});
+    EXPECT_NE(File().find("\"rules\": null"), std::string::npos) << File();
+  }
+  auto m = OpenLoaded();
+  EXPECT_EQ(m->GetRules(), Rules{});
+  EXPECT_EQ(m->GetConfig().RuleSets, (RuleSets{{"u:1", {kWeb}}, {"u:2", {kDb}}}));
+}
+
+// A login with another key seed forgets the previous account's user id, so a
+// login whose account query failed works on its own seed key.
+TEST_F(ConfigManagerTest, AnotherSeedDoesNotInheritTheUserID) {
+  auto m = OpenLoaded();
+  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice").ok());
+  ASSERT_TRUE(m->MigrateUserID(1).ok());
+  ASSERT_TRUE(m->AddRule(kWeb).ok());
+  // The same seed again without a user id (its query failed): still alice.
+  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "qelto").ok());
+  EXPECT_EQ(m->GetRules(), Rules{kWeb});
+  // Bob, whose query failed: his seed key, not alice's rules.
+  ASSERT_TRUE(m->UpdateLogin(kSeedB, kAddr, "qelto").ok());
+  EXPECT_EQ(m->GetRules(), Rules{});
+  ASSERT_TRUE(m->AddRule(kDb).ok());
+  ASSERT_TRUE(m->RemoveRule("web").ok());
+  EXPECT_EQ(m->GetConfig().RuleSets, (RuleSets{{"u:1", {kWeb}}, {kKeyB, {kDb}}}));
+}
+
+// While the account has no set, the page shows the legacy list; removing and
+// updating act on those rules, which become the account's set.
+TEST_F(ConfigManagerTest, ChangesActOnLegacyRulesThePageShows) {
+  struct Case {
+    const char* name;
+    std::function<Status(ConfigManager*)> step;
+    Rules want;
+  };
+  const ForwardRule ssh2{"ssh", 2223, "SN002@nas", 22, true};
+  const Case cases[] = {
+      {"RemoveRule", [](ConfigManager* m) { return m->RemoveRule("web"); }, {kSsh}},
+      {"RemoveRule of the last", [](ConfigManager* m) {
+         if (Status s = m->RemoveRule("web"); !s.ok()) return s;
+         return m->RemoveRule("ssh");
+       }, {}},
+      {"UpdateRule", [&](ConfigManager* m) { return m->UpdateRule(ssh2); }, {kWeb, ssh2}},
+      {"AddRule", [](ConfigManager* m) { return m->AddRule(kDb); }, {kWeb, kSsh, kDb}},
+  };
+  // Two ways the legacy list comes to be shown: loaded without a key seed,
+  // and loaded beside another account's set, then a login with a seed whose
+  // account query failed.
+  const std::string origins[] = {
+      "{\"rules\": [" + RuleJson(kWeb) + ", " + RuleJson(kSsh) + "]}",
+      std::string("{\"keySeed\": \"") + kSeedA + "\", \"rules\": [" + RuleJson(kWeb) + ", " +
+          RuleJson(kSsh) + "], \"ruleSets\": {\"" + kKeyA + "\": [" + RuleJson(kDb) + "]}}",
+  };
+  for (const std::string& origin : origins) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " after " + origin);
+      FreshHome();
+      WriteFileOrDie(NewPath(), origin);
+      auto m = OpenLoaded();
+      ASSERT_TRUE(m->UpdateLogin(kSeedB, kAddr, "qelto").ok());
+      ASSERT_EQ(m->GetRules(), (Rules{kWeb, kSsh}));
+      ASSERT_TRUE(c.step(m.get()).ok());
+      EXPECT_EQ(m->GetRules(), c.want);
+      auto reread = OpenLoaded();
+      EXPECT_EQ(reread->GetRules(), c.want);
+      EXPECT_EQ(reread->GetConfig().RuleSets->at(kKeyB), c.want);
+      EXPECT_NE(File().find("\"rules\": null"), std::string::npos);
+    }
+  }
+}
+
 // ---- many threads -----------------------------------------------------------
 
 TEST_F(ConfigManagerTest, ConcurrentChangesAreAllKept) {
   auto m = OpenLoaded();
-  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice", m->GetConfig().Rules).ok());
+  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice").ok());
   constexpr int kThreads = 6;
   constexpr int kPerThread = 12;
   std::atomic<bool> done{false};
@@ -776,7 +947,7 @@ TEST_F(ConfigManagerTest, ConcurrentChangesAreAllKept) {
     int n = 0;
     while (!done.load()) {
       const RuleList legacy = m->GetConfig().Rules;
-      if (!m->UpdateLogin(kSeedA, kAddr, "alice-" + std::to_string(n++ % 3), legacy).ok()) failures++;
+      if (!m->UpdateLogin(kSeedA, kAddr, "alice-" + std::to_string(n++ % 3)).ok()) failures++;
       if (n == 5 && !m->MigrateUserID(77).ok()) failures++;
     }
   });
@@ -817,14 +988,232 @@ TEST_F(ConfigManagerTest, ConcurrentChangesAreAllKept) {
   const Config final = m->GetConfig();
   for (const auto& [key, rules] : *final.RuleSets) all.insert(all.end(), rules.begin(), rules.end());
   EXPECT_EQ(sorted(all), sorted(want));
-  // The file holds what memory holds. (The login loop leaves a copy of the set
-  // in the legacy list, which the reload moves to the seed key; that set is
-  // an addition, not a change.)
+  // The file holds what memory holds.
   auto reloaded = OpenLoaded();
   const Config again = reloaded->GetConfig();
   for (const auto& [key, rules] : *final.RuleSets) {
     ASSERT_EQ(again.RuleSets->count(key), 1u) << key;
     EXPECT_EQ(again.RuleSets->at(key), rules) << key;
+  }
+}
+
+
+// ---- hostile files and folders ------------------------------------------------
+
+constexpr uid_t kOtherUser = 65534;  // nobody
+
+// Runs `body` in a child process as another user. Returns its exit status.
+// REQUIRES: root (callers skip otherwise).
+int RunAsOtherUser(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(90);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 99;
+  return WEXITSTATUS(status);
+}
+
+std::vector<std::string> TempsIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& name : ListDir(dir)) {
+    if (name.find(".tmp-") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+int CountLines(const LogCapture& log, const std::string& part) {
+  int n = 0;
+  for (const auto& line : log.Lines()) n += line.find(part) != std::string::npos;
+  return n;
+}
+
+// Another user owns the folder (open to all) and plants the secret before the
+// victim's first save: the victim must neither use that secret nor write a
+// protected seed there, and the other user must find no seed to open.
+TEST_F(ConfigManagerTest, ForeignFolderAndPlantedSecretNeverGetTheSeed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user (uid 65534)";
+  const std::string folder = Home(".config/qeltodesktop");
+  ASSERT_TRUE(config_internal::MakeDirs(folder, 0755).ok());
+  ASSERT_EQ(::chmod(Home("").c_str(), 0755), 0);  // the other user may pass through
+  ASSERT_EQ(::chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  const std::string secret = FileSecretProtector::SecretPathFor(NewPath());
+  ASSERT_EQ(RunAsOtherUser([&] {
+              // The other user's part: a secret of their own, in the victim's place.
+              bool created = false;
+              return config_internal::CreateFileOnce(secret, std::string(32, 'x'), 0600, &created)
+                                 .ok() && created
+                         ? 0
+                         : 1;
+            }),
+            0);
+
+  LogCapture log;
+  auto m = OpenLoaded();
+  ASSERT_TRUE(m->UpdateLogin(kSeedA, kAddr, "alice", std::nullopt).ok());
+  EXPECT_EQ(m->GetConfig().KeySeed, kSeedA);  // kept in memory
+  std::string stored = "unset";
+  MaskSeed(File(), &stored);
+  EXPECT_EQ(stored, "");
+  EXPECT_NE(File().find("\"username\": \"alice\""), std::string::npos);  // the rest is saved
+  EXPECT_TRUE(log.Contains("[Config] 配置目录不安全，密钥种子只保存在内存中，不写入文件: " + folder +
+                           " 属于另一个用户 (uid 65534)"));
+  ASSERT_TRUE(m->Save().ok());
+  EXPECT_EQ(CountLines(log, "配置目录不安全"), 1);  // once, not at every save
+
+  // What the other user can read holds no seed in any form.
+  const std::string path = NewPath();
+  EXPECT_EQ(RunAsOtherUser([&] {
+              Result<std::string> text = config_internal::ReadWholeFile(path);
+              if (!text.ok()) return 2;
+              return text->find("aesgcm1:") == std::string::npos &&
+                             text->find(kSeedA) == std::string::npos
+                         ? 0
+                         : 1;
+            }),
+            0);
+
+  // The folder is the user's own again: the seed is stored, but never under
+  // the planted secret, which the protector refuses.
+  ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  Status s = m->Save();
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().message().find("不安全，拒绝使用"), std::string::npos) << s.error().message();
+  MaskSeed(File(), &stored);
+  EXPECT_EQ(stored, "");
+  ASSERT_EQ(::unlink(secret.c_str()), 0);
+  ASSERT_TRUE(m->Save().ok());
+  EXPECT_EQ(OpenLoaded()->GetConfig().KeySeed, kSeedA);
+}
+
+// The secret file is used only when it is a private regular file of the user.
+TEST_F(ConfigManagerTest, SecretFileMustBePrivateAndOurs) {
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<void(const std::string&)> plant;
+  };
+  const Case cases[] = {
+      {"readable by others", false,
+       [](const std::string& p) { WriteFileOrDie(p, std::string(32, 's'), 0644); }},
+      {"group may write", false,
+       [](const std::string& p) { WriteFileOrDie(p, std::string(32, 's'), 0620); }},
+      {"symbolic link", false,
+       [](const std::string& p) {
+         WriteFileOrDie(p + ".real", std::string(32, 's'), 0600);
+         ASSERT_EQ(::symlink((p + ".real").c_str(), p.c_str()), 0);
+       }},
+      {"FIFO", false, [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"owned by another user", true,
+       [](const std::string& p) {
+         WriteFileOrDie(p, std::string(32, 's'), 0600);
+         ASSERT_EQ(::chown(p.c_str(), kOtherUser, kOtherUser), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) {
+      std::printf("[  SKIPPED ] case \"%s\": needs root to make another user's file\n", c.name);
+      continue;
+    }
+    FreshHome();
+    auto m = OpenLoaded();
+    c.plant(FileSecretProtector::SecretPathFor(NewPath()));
+    const std::string before = File();
+    Status s = m->UpdateLogin(kSeedA, kAddr, "alice", std::nullopt);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().message().find("不安全，拒绝使用"), std::string::npos) << s.error().message();
+    EXPECT_EQ(File(), before);
+  }
+}
+
+// A crash in the middle of saves leaves temporary files, each with the
+// protected seed; the next Load removes them and nothing else.
+TEST_F(ConfigManagerTest, LoadRemovesTempFilesThatCrashedSavesLeft) {
+  const std::string folder = Home(".config/qeltodesktop");
+  ASSERT_TRUE(OpenLoaded()->UpdateLogin(kSeedA, kAddr, "alice", std::nullopt).ok());
+  const std::string path = NewPath();
+  // Savers killed at arbitrary moments (a kill between creating and renaming
+  // the temporary file is likely, not certain: hand-made ones follow).
+  for (int round = 0; round < 40; ++round) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ConfigManager m(path);
+      (void)m.Load();
+      for (;;) (void)m.UpdateLogin(kSeedA, kAddr, "alice", std::nullopt);
+    }
+    ::usleep(3000 + (round * 7919) % 20000);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  WriteFileOrDie(folder + "/.config.json.tmp-0123456789abcdef", "{\"keySeed\": \"aesgcm1:AAAA\"}");
+  WriteFileOrDie(folder + "/.config.json.secret.tmp-fedcba9876543210", std::string(32, 'k'), 0600);
+  // Names that only look alike stay.
+  WriteFileOrDie(folder + "/.config.json.tmp-notes", "mine");
+  WriteFileOrDie(folder + "/.other.json.tmp-0123456789abcdef", "mine");
+  ASSERT_EQ(::symlink("config.json", (folder + "/.config.json.tmp-00000000000000aa").c_str()), 0);
+  const size_t before = TempsIn(folder).size();
+  ASSERT_GE(before, 5u);
+
+  LogCapture log;
+  auto m = OpenLoaded();
+  EXPECT_EQ(m->GetConfig().KeySeed, kSeedA);  // the file survived every kill
+  EXPECT_EQ(TempsIn(folder), (std::vector<std::string>{".config.json.tmp-00000000000000aa",
+                                                       ".config.json.tmp-notes",
+                                                       ".other.json.tmp-0123456789abcdef"}));
+  EXPECT_TRUE(log.Contains("[Config] 已删除 " + std::to_string(before - 3) + " 个残留的临时文件"));
+}
+
+// Only a regular file of bounded size is read; anything else is a load failure
+// that never blocks, never exhausts memory and is never replaced by a save.
+TEST_F(ConfigManagerTest, NonRegularOrOversizedFileFailsToLoad) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* error;
+    bool keptBeside;  // a regular file: moved aside by the next save
+  };
+  const Case cases[] = {
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       "not a regular file", false},
+      {"link to /dev/zero",
+       [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       "not a regular file", false},
+      {"17 MiB of [],",
+       [](const std::string& p) {
+         std::string big = "{\"rules\": [";
+         while (big.size() < (size_t{17} << 20)) big += "[],";
+         WriteFileOrDie(p, big);
+       },
+       "file too large", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshHome();
+    ASSERT_TRUE(config_internal::MakeDirs(Home(".config/qeltodesktop"), 0755).ok());
+    c.make(NewPath());
+    auto m = Open();
+    Status s = m->Load();
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().message().find(c.error), std::string::npos) << s.error().message();
+    EXPECT_EQ(m->GetConfig(), (Config{"", "", "", Rules{}, std::nullopt}));
+    Status saved = m->Save();
+    EXPECT_EQ(saved.ok(), c.keptBeside) << (saved.ok() ? "" : saved.error().message());
+    struct stat st {};
+    ASSERT_EQ(::stat(NewPath().c_str(), &st), 0);
+    if (c.keptBeside) {
+      EXPECT_TRUE(OpenLoaded()->GetConfig().RuleSets.has_value());
+      int kept = 0;
+      for (const auto& name : ListDir(Home(".config/qeltodesktop"))) {
+        kept += name.rfind("config.json.broken-", 0) == 0;
+      }
+      EXPECT_EQ(kept, 1);
+    } else {
+      EXPECT_FALSE(S_ISREG(st.st_mode));  // still the FIFO or the device
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "config/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <random>
 
 #include "util/format.h"
@@ -76,14 +78,45 @@ std::string PathError(std::string_view op, const std::string& path, int err) {
   return Format("%s %s: %s", op, path, std::strerror(err));
 }
 
-Result<std::string> ReadWholeFile(const std::string& path, int* err) {
+namespace {
+
+std::string OctalMode(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+Result<std::string> ReadBounded(const std::string& path, int* err, size_t maxSize,
+                                bool privateFile) {
   auto fail = [&](std::string_view op, int e) -> Error {
     if (err != nullptr) *err = e;
     return Error(PathError(op, path, e));
   };
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (privateFile) flags |= O_NOFOLLOW;
+  UniqueFd fd(::open(path.c_str(), flags));
   if (!fd) return fail("open", errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail("stat", errno);
+  if (S_ISDIR(st.st_mode)) return fail("read", EISDIR);
+  if (!S_ISREG(st.st_mode)) {
+    if (err != nullptr) *err = EINVAL;
+    return Error(Format("read %s: not a regular file", path));
+  }
+  if (privateFile && (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)) {
+    if (err != nullptr) *err = EPERM;
+    return Error(Format("read %s: not a private file of this user (owner %d, mode %s)", path,
+                        static_cast<long long>(st.st_uid), OctalMode(st.st_mode)));
+  }
+  auto tooLarge = [&](unsigned long long size) -> Error {
+    if (err != nullptr) *err = EFBIG;
+    return Error(Format("read %s: file too large (%d bytes, limit %d)", path,
+                        static_cast<long long>(size), static_cast<long long>(maxSize)));
+  };
+  if (static_cast<unsigned long long>(st.st_size) > maxSize) return tooLarge(st.st_size);
   std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -93,9 +126,100 @@ Result<std::string> ReadWholeFile(const std::string& path, int* err) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    // The file may grow while we read it.
+    if (out.size() > maxSize) return tooLarge(out.size());
   }
   return out;
 }
+
+bool IsHex16(std::string_view s) {
+  if (s.size() != 16) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> ReadWholeFile(const std::string& path, int* err, size_t maxSize) {
+  return ReadBounded(path, err, maxSize, /*privateFile=*/false);
+}
+
+Result<std::string> ReadPrivateFile(const std::string& path, int* err, size_t maxSize) {
+  return ReadBounded(path, err, maxSize, /*privateFile=*/true);
+}
+
+std::string ForeignWritableReason(const std::string& dir) {
+  const uid_t me = ::geteuid();
+  char* real = ::realpath(dir.c_str(), nullptr);
+  // A folder that is not there holds nothing yet; writing into it fails on
+  // its own.
+  if (real == nullptr) return std::string();
+  std::string path = real;
+  std::free(real);
+  bool first = true;
+  for (;;) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Format("%s: %s", path, std::strerror(errno));
+    const bool ownerOk = st.st_uid == me || st.st_uid == 0;
+    const mode_t writable = first ? (st.st_mode & 022) : (st.st_mode & 002);
+    const bool sticky = !first && (st.st_mode & S_ISVTX) != 0;
+    if (!ownerOk) {
+      return Format("%s 属于另一个用户 (uid %d)", path, static_cast<long long>(st.st_uid));
+    }
+    if (writable != 0 && !sticky) {
+      return Format("%s 可被其他用户写入 (权限 %s)", path, OctalMode(st.st_mode));
+    }
+    if (path == "/") return std::string();
+    path = DirName(path);
+    first = false;
+  }
+}
+
+int RemoveStaleTemps(const std::string& path) {
+  const std::string dir = DirName(path);
+  const std::string prefix = "." + BaseName(path) + ".tmp-";
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return 0;
+  DIR* d = ::fdopendir(dfd.Release());
+  if (d == nullptr) return 0;
+  int removed = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.substr(0, prefix.size()) != prefix || !IsHex16(name.substr(prefix.size()))) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  if (removed > 0) SyncDir(dir);
+  return removed;
+}
+
+std::string HomeDirectory() {
+  const char* home = std::getenv("HOME");
+  return home != nullptr ? std::string(home) : std::string();
+}
+
+std::string JoinPaths(const std::string& base, std::initializer_list<std::string_view> parts) {
+  std::filesystem::path p(base);
+  for (std::string_view part : parts) p /= part;
+  return p.lexically_normal().string();
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void RemoveFile(const std::string& path) { (void)::unlink(path.c_str()); }
 
 std::string DirName(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -105,13 +229,21 @@ std::string DirName(const std::string& path) {
 }
 
 std::string ResolveLink(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return path;
-  std::string out = real;
-  std::free(real);
-  return out;
+  // Followed link by link rather than with realpath(), which fails for a link
+  // whose target does not exist yet: a write must create that target, as a
+  // plain open() through the link would.
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(current.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return current;
+    std::string target(buf, static_cast<size_t>(n));
+    if (target[0] != '/') target = DirName(current) + "/" + target;
+    current = std::move(target);
+  }
+  return current;
 }
 
 Status MakeDirs(const std::string& dir, mode_t mode) {
@@ -140,8 +272,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t ne
                        const std::function<Status()>& beforeRename) {
   const std::string target = ResolveLink(path);
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return Error(PathError("open", path, EISDIR));
+  if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    // Never rename over a directory, a FIFO or a device that stands (or that
+    // a link points) where the file belongs.
+    if (S_ISDIR(st.st_mode)) return Error(PathError("open", path, EISDIR));
+    return Error(Format("write %s: not a regular file", path));
   }
 
   Result<std::string> tmp = WriteTemp(target, data, newFileMode);

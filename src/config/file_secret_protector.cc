@@ -67,7 +67,9 @@ std::string FileSecretProtector::associatedData() const {
 Result<std::string> FileSecretProtector::loadSecret(bool create) const {
   const std::string& path = options.secretPath;
   int err = 0;
-  Result<std::string> secret = config_internal::ReadWholeFile(path, &err);
+  // Only a private file of ours: a secret that anyone else could have
+  // planted or read protects nothing.
+  Result<std::string> secret = config_internal::ReadPrivateFile(path, &err, kSecretSize + 1);
   if (!secret.ok() && err == ENOENT && create) {
     std::string fresh(kSecretSize, '\0');
     if (RAND_bytes(Bytes(fresh), static_cast<int>(fresh.size())) != 1) {
@@ -79,9 +81,14 @@ Result<std::string> FileSecretProtector::loadSecret(bool create) const {
     }
     if (created) return fresh;
     // Another process made it first: use theirs.
-    secret = config_internal::ReadWholeFile(path, &err);
+    secret = config_internal::ReadPrivateFile(path, &err, kSecretSize + 1);
   }
-  if (!secret.ok()) return secret.error();
+  if (!secret.ok()) {
+    if (err == EPERM || err == ELOOP || err == EINVAL) {
+      return Error::Wrap(secret.error(), Format("密钥文件 %s 不安全，拒绝使用: %%w", path));
+    }
+    return secret.error();
+  }
   if (secret->size() != kSecretSize) {
     return Error(Format("密钥文件 %s 已损坏: 长度为 %d 字节", path,
                         static_cast<long long>(secret->size())));

@@ -33,7 +33,8 @@ class SecretProtector {
 };
 
 // True for a plain key seed as stored by older files: a standard Base64 text
-// that decodes to exactly 32 bytes.
+// that decodes to exactly 32 bytes once carriage returns and line feeds are
+// skipped.
 bool IsPlainKeySeed(std::string_view text);
 
 // The platform's protector for the configuration file at `configPath`. Each

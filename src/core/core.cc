@@ -67,10 +67,11 @@ qelto::Status Core::Connect(const std::string& keySeed) {
   }
 
   if (cfgMgr != nullptr) {
-    // The login's fields and the legacy list are stored in one step under the
-    // manager's lock, so a rule change made meanwhile by another call is kept.
-    const RuleList legacy = cfgMgr->GetConfig().Rules;
-    if (qelto::Status s = cfgMgr->UpdateLogin(keySeed, endpoint, accountName, legacy); !s.ok()) {
+    // The login's fields are stored in one step under the manager's lock, so
+    // a rule change made meanwhile by another call is kept. The legacy rule
+    // list stays as stored: a copy of this account's set written there would
+    // be taken for another account's rules after a restart.
+    if (qelto::Status s = cfgMgr->UpdateLogin(keySeed, endpoint, accountName); !s.ok()) {
       Logf("[Core] Connect: 保存配置失败: %v", s.error());
     }
     if (userID > 0) {

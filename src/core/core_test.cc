@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -61,6 +62,7 @@ class CoreTest : public ::testing::Test {
     seedAlice_ = testing::RandomSeed();
     seedZero_ = testing::RandomSeed();
     seedNeg_ = testing::RandomSeed();
+    seedBob_ = testing::RandomSeed();
     testing::DevRelayOptions options;
     options.accounts = Accounts();
     auto relay = DevRelay::Start(options);
@@ -96,7 +98,11 @@ class CoreTest : public ::testing::Test {
     neg.keySeed = seedNeg_;
     neg.userID = -5;
     neg.username = "neg";
-    return {alice, zero, neg};
+    DevRelayAccount bob;
+    bob.keySeed = seedBob_;
+    bob.userID = 43;
+    bob.username = "bob";
+    return {alice, zero, neg, bob};
   }
 
   void SetUp() override {
@@ -140,7 +146,7 @@ class CoreTest : public ::testing::Test {
 
   static inline DevRelay* relay_ = nullptr;
   static inline testing::EchoServer* echo_ = nullptr;
-  static inline std::string seedAlice_, seedZero_, seedNeg_;
+  static inline std::string seedAlice_, seedZero_, seedNeg_, seedBob_;
 
   std::unique_ptr<testing::TempDir> home_;
   std::string cfgPath_;
@@ -221,6 +227,88 @@ TEST_F(CoreTest, AccountQueryFailureStillConnectsWithLoginUserAndNoMigration) {
   bool logged = false;
   for (const auto& l : log.Lines()) logged |= l.rfind("[Core] 获取用户信息失败: 执行命令失败: ", 0) == 0;
   EXPECT_TRUE(logged);
+}
+
+// Two accounts log in in turn on one machine. Each sees only its own rules,
+// in this process and after a restart (where the first account's seed key
+// must not have picked up the other's rules from the file).
+TEST_F(CoreTest, AccountsLoggingInInTurnKeepTheirRulesApart) {
+  const ForwardRule ra{"rA", 21001, "SN1@pc", 7, false};
+  const ForwardRule rb{"rB", 21002, "SN1@pc", 8, false};
+  ASSERT_TRUE(core_->Connect(seedAlice_).ok());
+  ASSERT_TRUE(core_->AddRule(ra).ok());
+  ASSERT_TRUE(core_->Disconnect().ok());
+  ASSERT_TRUE(core_->Connect(seedBob_).ok());
+  EXPECT_EQ(core_->GetRules(), RuleList{std::vector<ForwardRule>{}});
+  ASSERT_TRUE(core_->AddRule(rb).ok());
+  ASSERT_TRUE(core_->Disconnect().ok());
+  rec_.Clear();
+  ASSERT_TRUE(core_->Connect(seedAlice_).ok());
+  EXPECT_EQ(rec_.Payload(0), ToJson(RuleList{std::vector<ForwardRule>{ra}}));
+  ASSERT_TRUE(core_->Disconnect().ok());
+
+  // Restart: before any login the page shows the saved key's rules.
+  ConfigManager reread(cfgPath_);
+  ASSERT_TRUE(reread.Load().ok());
+  EXPECT_EQ(reread.GetConfig().Rules, RuleList{std::vector<ForwardRule>{}});
+  EXPECT_EQ(reread.GetRules(), std::vector<ForwardRule>{});
+  const auto sets = reread.GetConfig().RuleSets;
+  EXPECT_EQ(sets, (std::map<std::string, std::vector<ForwardRule>>{{"u:42", {ra}}, {"u:43", {rb}}}));
+}
+
+// A login with another key whose account query fails must not work on the
+// previous account's rules: it gets its own seed key.
+TEST_F(CoreTest, FailedAccountQueryOfAnotherKeyDoesNotReachThePreviousAccountsRules) {
+  const ForwardRule ra{"rA", 21001, "SN1@pc", 7, false};
+  const ForwardRule rb{"rB", 21002, "SN1@pc", 8, false};
+  ASSERT_TRUE(core_->Connect(seedAlice_).ok());
+  ASSERT_TRUE(core_->AddRule(ra).ok());
+  ASSERT_TRUE(core_->Disconnect().ok());
+
+  DevRelayFaults f;
+  f.info.output = testing::CommandFault::Output::kEmpty;
+  f.info.exitStatus = 1;
+  ASSERT_TRUE(relay_->SetFaults(f).ok());
+  rec_.Clear();
+  ASSERT_TRUE(core_->Connect(seedBob_).ok());
+  EXPECT_EQ(rec_.Payload(0), ToJson(RuleList{std::vector<ForwardRule>{}}));
+  EXPECT_EQ(core_->GetRules(), RuleList{std::vector<ForwardRule>{}});
+  ASSERT_TRUE(core_->AddRule(rb).ok());
+  ASSERT_TRUE(core_->RemoveRule("rA").ok());
+  ASSERT_TRUE(core_->Disconnect().ok());
+
+  ASSERT_TRUE(relay_->SetFaults(DevRelayFaults{}).ok());
+  ASSERT_TRUE(core_->Connect(seedAlice_).ok());
+  EXPECT_EQ(core_->GetRules(), RuleList{std::vector<ForwardRule>{ra}});
+  ASSERT_TRUE(core_->Disconnect().ok());
+  ASSERT_TRUE(core_->Connect(seedBob_).ok());
+  EXPECT_EQ(core_->GetRules(), RuleList{std::vector<ForwardRule>{rb}});
+}
+
+// Rules the page shows from the legacy list of an older file (loaded before
+// any key was saved) are removed when the user removes them.
+TEST_F(CoreTest, RemoveRuleRemovesARuleShownFromTheLegacyList) {
+  const ForwardRule r1{"r1", 21001, "SN1@pc", 7, false};
+  const ForwardRule r2{"r2", 21002, "SN1@pc", 8, false};
+  {
+    std::ofstream out(cfgPath_);
+    out << R"({"rules": [{"id": "r1", "localPort": 21001, "targetDevice": "SN1@pc", "targetPort": 7},)"
+        << R"( {"id": "r2", "localPort": 21002, "targetDevice": "SN1@pc", "targetPort": 8}]})";
+  }
+  ASSERT_TRUE(cfg_->Load().ok());
+  DevRelayFaults f;
+  f.info.output = testing::CommandFault::Output::kEmpty;
+  f.info.exitStatus = 1;
+  ASSERT_TRUE(relay_->SetFaults(f).ok());
+  ASSERT_TRUE(core_->Connect(seedAlice_).ok());
+  EXPECT_EQ(core_->GetRules(), (RuleList{std::vector<ForwardRule>{r1, r2}}));
+  rec_.Clear();
+  ASSERT_TRUE(core_->RemoveRule("r1").ok());
+  EXPECT_EQ(rec_.Payload(0), ToJson(RuleList{std::vector<ForwardRule>{r2}}));
+  EXPECT_EQ(core_->GetRules(), (RuleList{std::vector<ForwardRule>{r2}}));
+  ConfigManager reread(cfgPath_);
+  ASSERT_TRUE(reread.Load().ok());
+  EXPECT_EQ(reread.GetRules(), std::vector<ForwardRule>{r2});
 }
 
 TEST_F(CoreTest, UserIdZeroOrNegativeSkipsMigration) {

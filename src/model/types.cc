@@ -76,8 +76,11 @@ Status NeedObject(const json& j, std::string_view what) {
                       std::string(what)));
 }
 
-// Parses raw text as one JSON value; the error text names the offset.
-Result<json> ParseText(std::string_view text) {
+// Parses raw text as one JSON value; the error text names the offset. Bytes
+// that are not UTF-8 and lone surrogate escapes read as U+FFFD: the JSON
+// reader would refuse the whole output for one such character in a name.
+Result<json> ParseText(std::string_view raw) {
+  const std::string text = json_fields::ReadableJsonText(raw);
   try {
     return json::parse(text.begin(), text.end());
   } catch (const json::parse_error& e) {

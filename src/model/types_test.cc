@@ -51,6 +51,42 @@ TEST(DeviceListTest, AllFieldsAndCaseInsensitiveKeys) {
             R"("os_type":"linux","os_version":"12","serial_number":"SN1"}])");
 }
 
+// A name that is not valid UTF-8, or a lone surrogate escape, reads as U+FFFD
+// and spoils nothing else; a proper surrogate pair stays one character.
+TEST(DeviceListTest, UnreadableCharactersReadAsReplacement) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string alias;
+  } cases[] = {
+      {"stray byte", "[{\"alias\":\"a\xFFz\"}]", "a" + fffd + "z"},
+      {"cut sequence", "[{\"alias\":\"a\xE4\xB8\"}]", "a" + fffd + fffd},
+      {"encoded surrogate", "[{\"alias\":\"\xED\xA0\x80\"}]", fffd + fffd + fffd},
+      {"lone low surrogate", R"([{"alias":"x\udc00y"}])", "x" + fffd + "y"},
+      {"lone high surrogate", R"([{"alias":"x\ud800"}])", "x" + fffd},
+      {"high then other escape", R"([{"alias":"\uD800\u0041"}])", fffd + "A"},
+      {"two high", R"([{"alias":"\ud800\ud800\udc00"}])", fffd + "\xF0\x90\x80\x80"},
+      {"pair", R"([{"alias":"\ud83d\ude00"}])", "\xF0\x9F\x98\x80"},
+      {"escaped backslash before u", R"([{"alias":"\\udc00"}])", "\\udc00"},
+      {"outside a string untouched", "[{\"alias\":\"\xE4\xB8\xAD\"}]", "\xE4\xB8\xAD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseDeviceList(c.output);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(r->at(0).Alias, c.alias);
+    EXPECT_NO_THROW(ToJson(*r).dump());
+  }
+  auto u = ParseUserInfo("{\"user_id\":7,\"username\":\"\xC0\xAF\\udfff\"}");
+  ASSERT_TRUE(u.ok()) << u.error().message();
+  EXPECT_EQ(*u, (UserInfo{7, fffd + fffd + fffd}));
+  // Wrong types still fail, and so does text that is not JSON.
+  EXPECT_FALSE(ParseDeviceList("[{\"id\":\"\xFF\"}]").ok());
+  EXPECT_FALSE(ParseDeviceList("[{\"alias\":\"\\ud800").ok());
+}
+
 TEST(UserInfoTest, ReadingRules) {
   auto u = ParseUserInfo(R"({"user_id":42,"username":"alice","x":1})");
   ASSERT_TRUE(u.ok());

@@ -42,6 +42,7 @@ void SessionLoop::StartConn(UniqueFd fd, std::string peer, const std::string& ho
   auto c = std::make_unique<Conn>();
   c->fd = std::move(fd);
   c->peer = std::move(peer);
+  c->destination = Format("%s:%d", host, port);
   c->host = host;
   c->port = port;
   c->counters = std::move(counters);
@@ -50,7 +51,7 @@ void SessionLoop::StartConn(UniqueFd fd, std::string peer, const std::string& ho
   conns_.push_back(std::move(c));
   // The destination travels as one "host:port" text and is split again for
   // the channel request, so a host holding a colon cannot be carried.
-  auto hp = SplitHostPort(Format("%s:%d", host, port));
+  auto hp = SplitHostPort(raw->destination);
   if (!hp.ok()) return FailOpen(raw, hp.error().message());
   auto p = ParsePort(hp->port);
   if (!p.ok()) return FailOpen(raw, p.error().message());
@@ -83,7 +84,7 @@ void SessionLoop::FailOpen(Conn* c, const std::string& cause) {
 
 void SessionLoop::Established(Conn* c) {
   c->state = Conn::kOpen;
-  Logf("[转发] SSH 隧道已建立: %s -> %s:%d", c->peer, c->host, c->port);
+  Logf("[转发] SSH 隧道已建立: %s -> %s", c->peer, c->destination);
   // libssh opens channels with a 64000-byte window; widen it at once.
   c->channelReadable = true;
   c->sinceRaise = limits_.recvWindow;

@@ -29,6 +29,10 @@ struct SessionLoop::Conn {
   State state = kOpening;
   UniqueFd fd;
   std::string peer;
+  // The destination as the connection's log lines name it ("host:port" of
+  // the rule), and the host and port the channel request carries (split from
+  // it again, so "[alpha]" is sent as "alpha").
+  std::string destination;
   std::string host;
   uint16_t port = 0;
   ssh_channel ch = nullptr;

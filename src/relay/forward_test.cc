@@ -214,6 +214,22 @@ TEST_F(ForwardTest, TargetHostRule) {
   }
 }
 
+// The two lines of one connection name the same destination, even when the
+// channel request had to split a bracketed host from it ("[alpha]:7" is sent
+// as host "alpha").
+TEST_F(ForwardTest, TunnelLineNamesTheSameDestination) {
+  LogCapture log;
+  ForwardRule r = Rule("br", "SN-A@[alpha]", 7);
+  ASSERT_TRUE(client_->StartForward(r).ok());
+  auto fd = ConnectLoopback(r.LocalPort);
+  ASSERT_TRUE(fd.ok());
+  const std::string peer = LocalPeer(fd->get());
+  EchoOnce(fd->get(), "ping");
+  ASSERT_TRUE(log.WaitFor("[转发] SSH 隧道已建立: " + peer + " -> [alpha]:7", milliseconds(20000)))
+      << LinesAbout(log, peer).size();
+  EXPECT_TRUE(log.Contains("[转发] 新连接: " + peer + " -> [alpha]:7"));
+}
+
 TEST_F(ForwardTest, ManyConcurrentConnectionsEchoExactly) {
   ForwardRule r = Rule("many");
   ASSERT_TRUE(client_->StartForward(r).ok());
@@ -242,6 +258,11 @@ TEST_F(ForwardTest, RegistryRules) {
   EchoOnce(fd->get(), "still running");
 
   EXPECT_EQ(client_->StopForward("nope").error().message(), "转发规则未运行");
+
+  // Port 0 would listen on a port the system picks and nobody is told.
+  ForwardRule zero = Rule("z");
+  zero.LocalPort = 0;
+  EXPECT_EQ(client_->StartForward(zero).error().message(), "本地端口无效: 0");
   EXPECT_EQ(client_->GetForwardStatus(), (std::map<std::string, bool>{{"a", true}}));
 
   // A port that another program holds: the cause names the system's reason

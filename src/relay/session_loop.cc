@@ -27,6 +27,15 @@ std::string Seconds(std::chrono::milliseconds d) {
   return Format("%dms", d.count());
 }
 
+// The host key algorithms to offer for the pinned key: its own type, and for
+// an RSA key the SHA-2 signature forms (RFC 8332) first, since current
+// servers refuse "ssh-rsa" (SHA-1) signatures; "ssh-rsa" stays last for a
+// server that knows nothing else.
+const char* HostKeyAlgorithms(ssh_key pinned) {
+  if (ssh_key_type(pinned) == SSH_KEYTYPE_RSA) return "rsa-sha2-512,rsa-sha2-256,ssh-rsa";
+  return ssh_key_type_to_char(ssh_key_type(pinned));
+}
+
 // "SHA256:..." of a key, with its type name in front.
 std::string Fingerprint(ssh_key key) {
   unsigned char* hash = nullptr;
@@ -92,6 +101,7 @@ struct SessionLoop::Query {
   std::string exitSignal;
   bool eof = false;
   bool closed = false;
+  bool tooLong = false;  // more than kMaxQueryOutput came; the rest is dropped
   std::promise<CommandResult> done;
 };
 
@@ -194,7 +204,7 @@ Result<uint64_t> SessionLoop::Login(LoginParams params, Key* key) {
     ssh_options_set(ss->s, SSH_OPTIONS_USER, params.user.c_str());
     ssh_options_set(ss->s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
     ssh_options_set(ss->s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
-    ssh_options_set(ss->s, SSH_OPTIONS_HOSTKEYS, ssh_key_type_to_char(ssh_key_type(ss->pinned)));
+    ssh_options_set(ss->s, SSH_OPTIONS_HOSTKEYS, HostKeyAlgorithms(ss->pinned));
     if (const std::string ciphers = OfferedCiphers(); !ciphers.empty()) {
       ssh_options_set(ss->s, SSH_OPTIONS_CIPHERS_C_S, ciphers.c_str());
       ssh_options_set(ss->s, SSH_OPTIONS_CIPHERS_S_C, ciphers.c_str());
@@ -365,7 +375,14 @@ SessionLoop::CommandResult SessionLoop::RunCommand(uint64_t id, const std::strin
     Query* raw = q.get();
     q->cb.userdata = raw;
     q->cb.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int, void* ud) -> int {
-      static_cast<Query*>(ud)->result.output.append(static_cast<const char*>(data), len);
+      auto* query = static_cast<Query*>(ud);
+      // Taken either way, so the window stays open until the loop closes
+      // the channel; only kept up to the bound.
+      if (query->tooLong || query->result.output.size() + len > kMaxQueryOutput) {
+        query->tooLong = true;
+      } else {
+        query->result.output.append(static_cast<const char*>(data), len);
+      }
       return static_cast<int>(len);
     };
     q->cb.channel_exit_status_function = [](ssh_session, ssh_channel, int status, void* ud) {
@@ -420,6 +437,12 @@ void SessionLoop::StepQuery(Query* q, Clock::time_point now) {
       return FinishQuery(q);
     }
     q->phase = Query::kReading;
+  }
+  if (q->tooLong) {
+    q->result.output = std::string();
+    q->result.commandError =
+        Error(Format("ssh: output of %s exceeds %d bytes", q->command, kMaxQueryOutput));
+    return FinishQuery(q);
   }
   // The command has ended once the relay closed the channel, or sent its end
   // of output together with how the command ended.

@@ -90,12 +90,19 @@ class SessionLoop {
   // Fails when the session is gone, broken, or silent past the timeout.
   Status KeepAlive(uint64_t id, std::chrono::milliseconds timeout);
 
+  // The most output a query keeps: far above any real device list. Past it
+  // the query fails, its output is dropped and its channel closed, so that an
+  // endless or huge answer cannot exhaust memory.
+  static constexpr size_t kMaxQueryOutput = size_t{1} << 20;
+
   struct CommandResult {
     std::string output;                 // standard output and error, as they came
     std::optional<Error> openError;     // the session channel did not open
-    std::optional<Error> commandError;  // refused, failed, or cut short
+    std::optional<Error> commandError;  // refused, failed, cut short, or too long
   };
-  // Runs `command` on a new session channel of session `id`.
+  // Runs `command` on a new session channel of session `id`. Output past
+  // kMaxQueryOutput fails the command ("ssh: output of <command> exceeds
+  // <n> bytes") with no output.
   CommandResult RunCommand(uint64_t id, const std::string& command,
                            std::chrono::milliseconds timeout);
 

@@ -34,6 +34,20 @@ std::string TargetHost(const std::string& targetDevice) {
   return targetDevice.substr(at + 1);
 }
 
+// How much raw relay output a log line or an error text carries: enough to
+// see what the relay said, while an answer of any size stays one short line.
+constexpr size_t kRawExcerpt = 4096;
+
+// The raw output as it goes into a log line or an error text: whole when
+// short, else its first kRawExcerpt bytes (never a UTF-8 sequence cut in two)
+// followed by "… (<total> bytes)".
+std::string RawExcerpt(const std::string& out) {
+  if (out.size() <= kRawExcerpt) return out;
+  size_t n = kRawExcerpt;
+  while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80) --n;
+  return out.substr(0, n) + Format("… (%d bytes)", out.size());
+}
+
 }  // namespace
 
 class SSHClient::Impl {
@@ -63,7 +77,9 @@ class SSHClient::Impl {
   const SSHClientOptions options_;
 
   SharedMutex mu;
-  std::string keySeed GUARDED_BY(mu);
+  // Held only while a session is up: the forwards need no key, and a key
+  // seed that outlives its session is one more copy in a core dump.
+  SecretString keySeed GUARDED_BY(mu);
   std::string serverAddr GUARDED_BY(mu);
   std::string username GUARDED_BY(mu);
   uint64_t client GUARDED_BY(mu) = 0;  // the session loop's session id; 0 = none
@@ -101,7 +117,7 @@ Status SSHClient::Impl::Connect(const std::string& seed, const std::string& addr
   if (!id.ok()) return Error::Wrap(id.error(), "SSH 连接失败: %w");
 
   client = id.value();
-  keySeed = seed;
+  keySeed.assign(seed);
   serverAddr = addr;
   username = user;
   connected = true;
@@ -119,6 +135,7 @@ void SSHClient::Impl::stopAllLocked(const char* logFormat) {
   if (client != 0) loop_.CloseSession(client);
   client = 0;
   connected = false;
+  keySeed.clear();
 }
 
 Status SSHClient::Impl::Disconnect() {
@@ -170,8 +187,9 @@ Result<UserInfo> SSHClient::Impl::GetUserInfo() {
   if (!out.ok()) return out.error();
   auto info = ParseUserInfo(out.value());
   if (!info.ok()) {
-    Logf("[SSH] 用户信息原始输出: %s", out.value());
-    return Error::Wrap(info.error(), Format("解析用户信息失败: %w (原始输出: %s)", "%w", out.value()));
+    const std::string raw = RawExcerpt(out.value());
+    Logf("[SSH] 用户信息原始输出: %s", raw);
+    return Error::Wrap(info.error(), Format("解析用户信息失败: %w (原始输出: %s)", "%w", raw));
   }
   return info;
 }
@@ -181,8 +199,9 @@ Result<std::vector<Device>> SSHClient::Impl::GetDeviceList() {
   if (!out.ok()) return out.error();
   auto devices = ParseDeviceList(out.value());
   if (!devices.ok()) {
-    Logf("[SSH] 设备列表原始输出: %s", out.value());
-    return Error::Wrap(devices.error(), Format("解析设备列表失败: %w (原始输出: %s)", "%w", out.value()));
+    const std::string raw = RawExcerpt(out.value());
+    Logf("[SSH] 设备列表原始输出: %s", raw);
+    return Error::Wrap(devices.error(), Format("解析设备列表失败: %w (原始输出: %s)", "%w", raw));
   }
   return devices;
 }
@@ -191,6 +210,7 @@ Status SSHClient::Impl::StartForward(ForwardRule rule) {
   WriterLock lock(&mu);
   if (!connected || client == 0) return Error("未连接到 SSH 服务器");
   if (forwardHandles.count(rule.ID)) return Error("转发规则已在运行");
+  if (rule.LocalPort == 0) return Error(Format("本地端口无效: %d", rule.LocalPort));
   for (auto& [id, h] : forwardHandles) {
     if (h->rule.LocalPort == rule.LocalPort) {
       return Error(Format("本地端口 %d 已被另一条规则占用，请先停止再试", rule.LocalPort));

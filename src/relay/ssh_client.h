@@ -10,6 +10,7 @@
 #include "model/types.h"
 #include "relay/forward_stats.h"
 #include "util/result.h"
+#include "util/secret_string.h"
 
 namespace qelto {
 
@@ -35,7 +36,9 @@ class SSHClient {
   SSHClient& operator=(const SSHClient&) = delete;
 
   struct ConnectionInfo {
-    std::string keySeed;
+    // The key seed of the session that is up; empty while none is (it is
+    // wiped when the session ends). Wiped again when the copy goes.
+    SecretString keySeed;
     std::string serverAddr;
     std::string username;
   };
@@ -43,7 +46,7 @@ class SSHClient {
   // Logs in; errors carry the exact message texts of the relay client.
   Status Connect(const std::string& keySeed, const std::string& serverAddr,
                  const std::string& username);
-  // Always succeeds; stops every forward.
+  // Always succeeds; stops every forward and wipes the held key seed.
   Status Disconnect();
   // Keep-alive probe; a broken session is cleaned up and reported false.
   bool IsConnected();
@@ -51,7 +54,8 @@ class SSHClient {
   Result<UserInfo> GetUserInfo();
   Result<std::vector<Device>> GetDeviceList();
 
-  // Forwarding.
+  // Forwarding. A rule with local port 0 is refused ("本地端口无效: 0"): the
+  // system would pick a port that nobody is told.
   Status StartForward(ForwardRule rule);
   Status StopForward(const std::string& id);
   std::map<std::string, bool> GetForwardStatus();

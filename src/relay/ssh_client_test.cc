@@ -7,18 +7,25 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <thread>
 
 #include "relay/cipher_order.h"
+#include "relay/key_seed.h"
 #include "testing/dev_relay.h"
 #include "testing/keys.h"
 #include "testing/services.h"
 #include "testing/sshd.h"
 #include "util/log_capture.h"
+#include "util/secret_string.h"
+#include "util/unique_fd.h"
 
 namespace qelto {
 namespace {
@@ -134,9 +141,10 @@ TEST_F(DevRelayTest, ConnectQueryDisconnect) {
 
   ASSERT_TRUE(client_->Disconnect().ok());
   EXPECT_EQ(log.Count("[SSH] 已断开连接"), 1);
-  // The last session's texts survive the disconnect.
+  // The last session's address and user survive the disconnect; its key
+  // seed does not.
   ci = client_->GetConnectionInfo();
-  EXPECT_EQ(ci.keySeed, seed_);
+  EXPECT_EQ(ci.keySeed, "");
   EXPECT_EQ(ci.serverAddr, relay_->addr());
   EXPECT_EQ(ci.username, "qelto");
   EXPECT_FALSE(client_->IsConnected());
@@ -164,6 +172,84 @@ int OpenDescriptors() {
 }
 
 // Sessions, failed logins and forwards leave no descriptor behind.
+// How many times `text` occurs in this process's readable memory. The
+// caller hands the text reversed, so that the needle itself is no match.
+// Regions above 1 GiB (a sanitizer's shadow) and the kernel's are skipped.
+int CountInOwnMemory(const std::string& reversed) {
+  std::ifstream maps("/proc/self/maps");
+  UniqueFd mem(::open("/proc/self/mem", O_RDONLY | O_CLOEXEC));
+  if (!mem) return -1;
+  const size_t n = reversed.size();
+  std::vector<char> buf(1 << 20);
+  int found = 0;
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long long from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %4s", &from, &to, perms) != 3 || perms[0] != 'r') continue;
+    if (to - from > (1ull << 30) || line.find("[vvar") != std::string::npos ||
+        line.find("[vsyscall]") != std::string::npos) {
+      continue;
+    }
+    for (unsigned long long at = from; at < to;) {
+      const size_t want = static_cast<size_t>(std::min<unsigned long long>(buf.size(), to - at));
+      const ssize_t got = ::pread(mem.get(), buf.data(), want, static_cast<off_t>(at));
+      if (got <= 0) break;
+      for (size_t i = 0; i + n <= static_cast<size_t>(got); ++i) {
+        size_t k = 0;
+        while (k < n && buf[i + k] == reversed[n - 1 - k]) ++k;
+        found += k == n;
+      }
+      // Overlap the chunks so a text across their border is seen.
+      at += static_cast<size_t>(got) > n ? static_cast<size_t>(got) - n + 1 : static_cast<size_t>(got);
+    }
+  }
+  std::fill(buf.begin(), buf.end(), 0);
+  return found;
+}
+
+// The Base64 key seed lives in the relay client only while its session is up:
+// after Disconnect (and after a failed Connect) no copy of it is left in the
+// process's memory.
+TEST_F(DevRelayTest, KeySeedTextLeavesNoCopyInMemory) {
+  // A seed that exists only in wiping buffers of this test.
+  SecretBytes raw(32);
+  {
+    UniqueFd urandom(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(urandom);
+    ASSERT_EQ(::read(urandom.get(), raw.data(), raw.size()), 32);
+  }
+  SecretString seed;
+  {
+    std::string text = Base64Encode(raw.data(), raw.size());
+    seed.assign(text);
+    explicit_bzero(text.data(), text.size());
+  }
+  const std::string reversed(seed.str().rbegin(), seed.str().rend());
+  auto pub = Ed25519PublicKey(raw);
+  ASSERT_TRUE(pub.ok());
+  raw.Wipe();
+  DevRelayAccount acct;
+  acct.publicKey = OpenSSHPublicKeyLine(*pub);
+  acct.userID = 7;
+  acct.username = "bob";
+  ASSERT_TRUE(relay_->SetAccounts({acct}).ok());
+
+  ASSERT_TRUE(client_->Connect(seed.str(), relay_->addr(), "qelto").ok());
+  ASSERT_TRUE(client_->GetUserInfo().ok());
+  // The check can see the text: ours and the client's copy.
+  EXPECT_GE(CountInOwnMemory(reversed), 2);
+  ASSERT_TRUE(client_->Disconnect().ok());
+  // A failed login with the same key leaves nothing either.
+  SSHClient other(Options(relay_->hostKeyLine()));
+  auto port = testing::FreePort();
+  ASSERT_TRUE(port.ok());
+  EXPECT_FALSE(other.Connect(seed.str(), "127.0.0.1:" + std::to_string(*port), "qelto").ok());
+  seed.clear();
+  EXPECT_EQ(CountInOwnMemory(reversed), 0);
+  EXPECT_EQ(client_->GetConnectionInfo().keySeed, "");
+}
+
 TEST_F(DevRelayTest, NoDescriptorLeaks) {
   ASSERT_TRUE(Connect().ok());
   ASSERT_TRUE(client_->Disconnect().ok());
@@ -312,6 +398,23 @@ TEST_F(DevRelayTest, QueryOutcomes) {
   }
 }
 
+// One character the JSON reader would refuse (a lone surrogate escape) does
+// not cost the whole answer: it reads as U+FFFD.
+TEST_F(DevRelayTest, LoneSurrogateInOutputReadsAsReplacement) {
+  ASSERT_TRUE(Connect().ok());
+  DevRelayFaults f;
+  f.info = Fault(CommandFault::Output::kRaw, 0, R"({"user_id":5,"username":"a\udc00"})");
+  f.list = Fault(CommandFault::Output::kRaw, 0, R"([{"id":1,"alias":"pc\ud800","online_status":1}])");
+  SetFaults(f);
+  auto info = client_->GetUserInfo();
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_EQ(*info, (UserInfo{5, "a\xEF\xBF\xBD"}));
+  auto devices = client_->GetDeviceList();
+  ASSERT_TRUE(devices.ok()) << devices.error().message();
+  ASSERT_EQ(devices->size(), 1u);
+  EXPECT_EQ((*devices)[0].Alias, "pc\xEF\xBF\xBD");
+}
+
 TEST_F(DevRelayTest, UnreadableOutputIsReportedAndLoggedOnce) {
   ASSERT_TRUE(Connect().ok());
   DevRelayFaults f;
@@ -333,6 +436,83 @@ TEST_F(DevRelayTest, UnreadableOutputIsReportedAndLoggedOnce) {
   EXPECT_NE(dm.find(R"( (原始输出: [{"id":"seven"}]))"), std::string::npos) << dm;
   EXPECT_EQ(log.Count(R"([SSH] 设备列表原始输出: [{"id":"seven"}])"), 1);
   ASSERT_NE(devices.error().cause(), nullptr);
+}
+
+// Resident memory of this process in bytes.
+int64_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+// Hostile sizes. An endless answer, and one far past any real device list,
+// fail once 1 MiB has come, with the channel closed and memory bounded; an
+// unreadable answer under the bound is logged once and reported with an
+// excerpt of a few KiB and its total size.
+TEST_F(DevRelayTest, HugeAnswersAreBounded) {
+  ASSERT_TRUE(Connect().ok());
+  const std::string chunk = "[" + std::string(1023, 'x');  // 1 KiB of unreadable text
+  struct Case {
+    const char* name;
+    int64_t repeat;
+  };
+  for (const Case& c : {Case{"endless", -1}, Case{"100 MiB", 102400}}) {
+    SCOPED_TRACE(c.name);
+    DevRelayFaults f;
+    f.info = Fault(CommandFault::Output::kRaw, 0, chunk);
+    f.info.repeat = c.repeat;
+    f.list = f.info;
+    SetFaults(f);
+    const int64_t before = ResidentBytes();
+    LogCapture log;
+    auto info = client_->GetUserInfo();
+    ASSERT_FALSE(info.ok());
+    EXPECT_EQ(info.error().message(), "执行命令失败: ssh: output of info exceeds 1048576 bytes");
+    auto devices = client_->GetDeviceList();
+    ASSERT_FALSE(devices.ok());
+    EXPECT_EQ(devices.error().message(), "执行命令失败: ssh: output of list exceeds 1048576 bytes");
+    EXPECT_LT(ResidentBytes() - before, int64_t{256} << 20);
+    for (const auto& line : log.Lines()) EXPECT_LT(line.size(), 8192u);
+  }
+  // The session is unharmed.
+  SetFaults(DevRelayFaults());
+  auto info = client_->GetUserInfo();
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_EQ(info->Username, "alice");
+
+  // 900 KiB that is not JSON: under the bound, so parsed and reported.
+  DevRelayFaults f;
+  f.info = Fault(CommandFault::Output::kRaw, 0, chunk);
+  f.info.repeat = 900;
+  f.list = f.info;
+  SetFaults(f);
+  LogCapture log;
+  auto bad = client_->GetUserInfo();
+  ASSERT_FALSE(bad.ok());
+  const std::string& m = bad.error().message();
+  EXPECT_EQ(m.rfind("解析用户信息失败: ", 0), 0u) << m.substr(0, 200);
+  EXPECT_LT(m.size(), 8192u);
+  EXPECT_NE(m.find(" (原始输出: [xxxxxxxx"), std::string::npos) << m.substr(0, 200);
+  const std::string tail = "… (921600 bytes))";
+  ASSERT_GE(m.size(), tail.size());
+  EXPECT_EQ(m.substr(m.size() - tail.size()), tail);
+  auto badList = client_->GetDeviceList();
+  ASSERT_FALSE(badList.ok());
+  EXPECT_LT(badList.error().message().size(), 8192u);
+  int rawLines = 0;
+  for (const auto& line : log.Lines()) {
+    EXPECT_LT(line.size(), 8192u);
+    rawLines += line.rfind("[SSH] 用户信息原始输出: ", 0) == 0;
+    if (line.rfind("[SSH] 设备列表原始输出: ", 0) == 0) {
+      const std::string suffix = "… (921600 bytes)";
+      ASSERT_GE(line.size(), suffix.size());
+      EXPECT_EQ(line.substr(line.size() - suffix.size()), suffix) << line.substr(0, 100);
+    }
+  }
+  EXPECT_EQ(rawLines, 1);
 }
 
 TEST_F(DevRelayTest, KeepAliveFailureReplyCountsAsAlive) {
@@ -361,8 +541,9 @@ TEST_F(DevRelayTest, UnansweredKeepAliveEndsTheSession) {
   EXPECT_EQ(lines.back(), "[SSH] 连接状态已自动清理");
   EXPECT_FALSE(client_->IsConnected());
   EXPECT_EQ(client_->GetUserInfo().error().message(), "未连接到 SSH 服务器");
-  // The texts of the last session stay.
-  EXPECT_EQ(client_->GetConnectionInfo().keySeed, seed_);
+  // The texts of the last session stay, all but its key seed.
+  EXPECT_EQ(client_->GetConnectionInfo().keySeed, "");
+  EXPECT_EQ(client_->GetConnectionInfo().serverAddr, relay_->addr());
 }
 
 TEST_F(DevRelayTest, DroppedSessionIsFoundByIsConnectedOnly) {
@@ -488,6 +669,32 @@ TEST_F(SshdTest, WrongHostKeyRefusedBeforeAuthentication) {
   const std::string logText = sshd_->Log();
   EXPECT_EQ(logText.find("Failed publickey"), std::string::npos) << logText;
   EXPECT_EQ(logText.find("Postponed publickey"), std::string::npos) << logText;
+}
+
+// A relay pinned by an RSA host key: current OpenSSH refuses SHA-1 "ssh-rsa"
+// signatures, so the login must offer the SHA-2 forms of the same key.
+TEST(SshdHostKeyTest, RsaPinLogsInWithSha2Signatures) {
+  const std::string seed = testing::RandomSeed();
+  testing::SshdOptions o;
+  o.authorizedKeys.push_back(*testing::PublicKeyLineFromSeed(seed));
+  o.hostKeyType = "rsa";
+  auto sshd = testing::Sshd::Start(o);
+  ASSERT_TRUE(sshd.ok()) << sshd.error().message();
+  ASSERT_EQ((*sshd)->hostKeyLine().rfind("ssh-rsa ", 0), 0u) << (*sshd)->hostKeyLine();
+  SSHClient client(Options((*sshd)->hostKeyLine()));
+  Status s = client.Connect(seed, (*sshd)->addr(), (*sshd)->user());
+  ASSERT_TRUE(s.ok()) << s.error().message() << "\n" << (*sshd)->Log();
+  EXPECT_TRUE(client.GetUserInfo().ok());
+  EXPECT_TRUE(client.Disconnect().ok());
+
+  // Another RSA key is still refused.
+  testing::SshdOptions other = o;
+  auto sshd2 = testing::Sshd::Start(other);
+  ASSERT_TRUE(sshd2.ok()) << sshd2.error().message();
+  Status wrong = client.Connect(seed, (*sshd2)->addr(), (*sshd2)->user());
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_NE(wrong.error().message().find("relay host key mismatch"), std::string::npos)
+      << wrong.error().message();
 }
 
 TEST_F(SshdTest, WrongClientKeyRefused) {

@@ -95,7 +95,8 @@ std::string StartBanner(const std::string& stamp) {
                 stamp);
 }
 
-App::App(Core* c, std::string stamp, Tray* t) : core(c), buildTime(std::move(stamp)), tray(t) {}
+App::App(Core* c, std::string stamp, Tray* t, const Autostart* a)
+    : core(c), buildTime(std::move(stamp)), tray(t), autostart(a) {}
 
 App::~App() = default;
 
@@ -106,10 +107,12 @@ std::unique_ptr<App> NewApp(const std::string& stamp, Tray* tray) {
   }
   std::unique_ptr<SSHClient> ssh = NewSSHClient();
   auto core = std::make_unique<Core>(ssh.get(), cfg.get());
-  std::unique_ptr<App> app(new App(core.get(), stamp, tray));
+  auto autostart = std::make_unique<Autostart>(Autostart::DefaultDir(), Autostart::ProgramPath());
+  std::unique_ptr<App> app(new App(core.get(), stamp, tray, autostart.get()));
   app->ownedConfig = std::move(cfg);
   app->ownedSSH = std::move(ssh);
   app->ownedCore = std::move(core);
+  app->ownedAutostart = std::move(autostart);
   return app;
 }
 
@@ -124,16 +127,23 @@ void App::startup(ShellContext* shellCtx) {
   if (tray != nullptr) tray->setupTray(shellCtx, [this] { quit(); });
 }
 
-void App::quit() {
+void App::quit() { quitWith(ctx.load()); }
+
+void App::quitWith(ShellContext* shellCtx) {
   quitting.store(true);
   core->Close();
-  if (ShellContext* c = ctx.load()) c->Quit();
+  if (shellCtx != nullptr) shellCtx->Quit();
 }
 
 bool App::beforeClose(ShellContext* shellCtx) {
   if (quitting.load()) return false;
   if (tray == nullptr || !tray->started()) return false;
-  if (shellCtx != nullptr) shellCtx->Hide();
+  if (shellCtx == nullptr) return true;
+  if (tray->iconShown()) {
+    shellCtx->Hide();
+  } else {
+    shellCtx->Minimize();
+  }
   return true;
 }
 
@@ -186,6 +196,22 @@ Status App::OpenExternal(const std::string& uri) {
   return OkStatus();
 }
 
+bool App::GetStartAtLogin() { return autostart != nullptr && autostart->Enabled(); }
+
+Status App::SetStartAtLogin(bool on) {
+  if (autostart == nullptr) return Error("不支持登录时启动");
+  if (Status s = autostart->SetEnabled(on); !s.ok()) {
+    Logf("[App] 设置登录时启动失败: %v", s.error());
+    return s;
+  }
+  if (on) {
+    Logf("[App] 已开启登录时启动: %s", autostart->EntryPath());
+  } else {
+    Logf("[App] 已关闭登录时启动");
+  }
+  return OkStatus();
+}
+
 OperationTable App::Operations() {
   using K = ParamKind;
   OperationTable t;
@@ -210,6 +236,9 @@ OperationTable App::Operations() {
     if (!running.ok()) return running.error();
     return json(*running);
   });
+  t.Add("GetStartAtLogin", {}, [this](Args&) -> Result<json> { return json(GetStartAtLogin()); });
+  t.Add("SetStartAtLogin", {K::kBool},
+        [this](Args& a) { return NoResult(SetStartAtLogin(std::get<bool>(a[0]))); });
   t.Add("GetForwardStats", {}, [this](Args&) -> Result<json> {
     json out = json::object();
     for (const auto& [id, s] : GetForwardStats()) out[id] = ToJson(s);

@@ -11,6 +11,7 @@
 #include "config/config_manager.h"
 #include "core/core.h"
 #include "relay/ssh_client.h"
+#include "shell/autostart.h"
 #include "shell/bridge.h"
 #include "shell/shell_context.h"
 #include "shell/tray.h"
@@ -19,7 +20,8 @@
 namespace qelto {
 
 // The object bound for the page: its operations are thin passes to the
-// core, and its three hooks are what the shell calls when the window has
+// core (two read and set "Start at login"), and its three hooks are what the
+// shell calls when the window has
 // started, when it is asked to quit and when it shuts down.
 //
 // Thread-safe: operations run on the bridge's call threads, the quit
@@ -28,9 +30,10 @@ namespace qelto {
 // atomic and only ever set.
 class App {
  public:
-  // An App over an existing core. *core (and *tray, when given) must outlive
-  // the App; without a tray the window is never kept alive by one.
-  App(Core* core, std::string buildTime, Tray* tray);
+  // An App over an existing core. *core (and *tray and *autostart, when
+  // given) must outlive the App; without a tray the window is never kept
+  // alive by one, without an autostart entry "Start at login" stays off.
+  App(Core* core, std::string buildTime, Tray* tray, const Autostart* autostart = nullptr);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -40,7 +43,9 @@ class App {
   // passes every change event of the core on to the page under its type, and
   // sets up the tray with the quit callback.
   void startup(ShellContext* shellCtx);
-  // True keeps the application running (the window is hidden instead).
+  // True keeps the application running: the window is hidden while a tray
+  // host shows the icon, else minimised (a hidden window nobody can reach is
+  // lost). False without a tray, or once quitting.
   bool beforeClose(ShellContext* shellCtx);
   // Removes the tray icon and closes the core.
   void shutdown(ShellContext* shellCtx);
@@ -59,6 +64,11 @@ class App {
   Status StartForward(ForwardRule rule);
   Status StopForward(const std::string& id);
   Result<bool> ToggleForward(ForwardRule rule);
+  // "Start at login": whether the autostart entry is there; setting it writes
+  // or removes the entry. Fails with the file system's message, and always
+  // without an autostart entry to manage.
+  bool GetStartAtLogin();
+  Status SetStartAtLogin(bool on);
   // The running rules' counters by rule id.
   std::map<std::string, ForwardStats> GetForwardStats();
   // Whether a rule could listen on the local port (decimal text) now.
@@ -74,6 +84,9 @@ class App {
   // The callback the tray's Quit entry runs: marks the quit, closes the core
   // and asks the shell to quit.
   void quit();
+  // The same with the given shell (a termination signal may come before the
+  // start-up hook has stored one).
+  void quitWith(ShellContext* shellCtx);
 
   bool isQuitting() const { return quitting.load(); }
 
@@ -87,15 +100,18 @@ class App {
   friend std::unique_ptr<App> NewApp(const std::string& stamp, Tray* tray);
 
   Tray* const tray;
+  const Autostart* const autostart;
   // What NewApp made; destroyed after the App's own use of them.
   std::unique_ptr<ConfigManager> ownedConfig;
   std::unique_ptr<SSHClient> ownedSSH;
   std::unique_ptr<Core> ownedCore;
+  std::unique_ptr<Autostart> ownedAutostart;
 };
 
 // Makes the configuration manager (and loads the file; a failed load is
 // logged as "[App] 加载配置失败，将以临时配置运行: %v" and the program goes
-// on), the relay client and the core, and returns the App over them. *tray
+// on), the relay client, the core and the autostart entry of the running
+// program in the user's autostart folder, and returns the App over them. *tray
 // (may be null) must outlive the App.
 std::unique_ptr<App> NewApp(const std::string& stamp, Tray* tray);
 

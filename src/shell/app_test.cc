@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "brand/brand.h"
@@ -138,24 +139,32 @@ TEST_F(AppTest, BeforeCloseTable) {
   struct Case {
     const char* name;
     bool trayStarted;
+    bool iconShown;
     bool quitting;
     bool keepsRunning;
+    int hides;
+    int minimizes;
   };
   const Case cases[] = {
-      {"no tray: the application ends", false, false, false},
-      {"tray up: the window hides", true, false, true},
-      {"quitting: the application ends", true, true, false},
+      {"no tray: the application ends", false, true, false, false, 0, 0},
+      {"tray host shows the icon: the window hides", true, true, false, true, 1, 0},
+      // Nothing could bring a hidden window back: keep it reachable.
+      {"no tray host: the window is minimised", true, false, false, true, 0, 1},
+      {"quitting: the application ends", true, true, true, false, 0, 0},
+      {"quitting without a tray host: the application ends", true, false, true, false, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeFacility facility;
+    facility.iconShown = c.iconShown;
     Tray tray(&facility, TrayImages{});
     App app(core_.get(), kStamp, &tray);
     RecordingShell shell;
     if (c.trayStarted) tray.setupTray(&shell, [] {});
     if (c.quitting) app.quitting.store(true);
     EXPECT_EQ(app.beforeClose(&shell), c.keepsRunning);
-    EXPECT_EQ(shell.hides(), c.keepsRunning ? 1 : 0);
+    EXPECT_EQ(shell.hides(), c.hides);
+    EXPECT_EQ(shell.minimizes(), c.minimizes);
   }
   // An App without any tray never keeps running.
   App bare(core_.get(), kStamp, nullptr);
@@ -200,10 +209,53 @@ TEST_F(AppTest, OperationsByName) {
   std::vector<std::string> names = ops_->Names();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"AddRule", "CheckLocalPort", "Connect", "Disconnect",
-                                             "GetConfig", "GetForwardStats", "GetRules", "GetStatus",
-                                             "ListDevices", "OpenExternal", "RemoveRule",
+                                             "GetConfig", "GetForwardStats", "GetRules",
+                                             "GetStartAtLogin", "GetStatus", "ListDevices",
+                                             "OpenExternal", "RemoveRule", "SetStartAtLogin",
                                              "StartForward", "StopForward", "ToggleForward",
                                              "UpdateRule"}));
+}
+
+// "Start at login" through the table: the setting is the autostart entry;
+// without one to manage it reads off and cannot be set.
+TEST_F(AppTest, StartAtLoginWritesAndRemovesTheEntry) {
+  Autostart autostart(home_->File("autostart"), "/opt/qelto desktop/qeltodesktop");
+  App app(core_.get(), kStamp, nullptr, &autostart);
+  OperationTable ops = app.Operations();
+  EXPECT_EQ(ops.Invoke("GetStartAtLogin", json::array()).value(), false);
+
+  LogCapture log;
+  ASSERT_TRUE(ops.Invoke("SetStartAtLogin", json{true}).ok());
+  EXPECT_EQ(ops.Invoke("GetStartAtLogin", json::array()).value(), true);
+  std::ifstream in(autostart.EntryPath());
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("\nExec=\"/opt/qelto desktop/qeltodesktop\" --hidden\n"), std::string::npos)
+      << text.str();
+  EXPECT_EQ(log.Count("[App] 已开启登录时启动: " + autostart.EntryPath()), 1);
+
+  ASSERT_TRUE(ops.Invoke("SetStartAtLogin", json{false}).ok());
+  EXPECT_EQ(ops.Invoke("GetStartAtLogin", json::array()).value(), false);
+  EXPECT_FALSE(std::filesystem::exists(autostart.EntryPath()));
+  EXPECT_EQ(log.Count("[App] 已关闭登录时启动"), 1);
+  // A truth value only.
+  EXPECT_FALSE(ops.Invoke("SetStartAtLogin", json{"true"}).ok());
+  EXPECT_FALSE(std::filesystem::exists(autostart.EntryPath()));
+
+  // A folder that cannot be made: the file system's message, logged.
+  std::ofstream(home_->File("blocked")) << "x";
+  Autostart blocked(home_->File("blocked/autostart"), "/usr/bin/qeltodesktop");
+  App blockedApp(core_.get(), kStamp, nullptr, &blocked);
+  Result<json> failed = blockedApp.Operations().Invoke("SetStartAtLogin", json{true});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message(), "");
+  EXPECT_EQ(log.Count("[App] 设置登录时启动失败: " + failed.error().message()), 1);
+
+  // The App of the tests above has none.
+  EXPECT_EQ(ops_->Invoke("GetStartAtLogin", json::array()).value(), false);
+  Result<json> none = ops_->Invoke("SetStartAtLogin", json{true});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "不支持登录时启动");
 }
 
 // The page may have the desktop open a forward's local address and nothing
@@ -432,6 +484,21 @@ TEST(NewAppTest, UnreadableConfigurationIsLoggedAndTheAppRuns) {
   // The App still answers.
   OperationTable ops = app->Operations();
   EXPECT_EQ(ops.Invoke("GetStatus", json::array()).value()["connected"], false);
+  // Its autostart entry starts this program, in the home's autostart folder.
+  const char* oldXdg = std::getenv("XDG_CONFIG_HOME");
+  const std::string savedXdg = oldXdg ? oldXdg : "";
+  unsetenv("XDG_CONFIG_HOME");
+  std::unique_ptr<App> fresh = NewApp(kStamp, nullptr);
+  if (oldXdg) setenv("XDG_CONFIG_HOME", savedXdg.c_str(), 1);
+  OperationTable freshOps = fresh->Operations();
+  ASSERT_TRUE(freshOps.Invoke("SetStartAtLogin", json{true}).ok());
+  std::ifstream entry(home->path() + "/.config/autostart/qeltodesktop.desktop");
+  std::stringstream entryText;
+  entryText << entry.rdbuf();
+  EXPECT_NE(entryText.str().find("Exec=\"" + std::filesystem::read_symlink("/proc/self/exe").string() +
+                                 "\" --hidden\n"),
+            std::string::npos)
+      << entryText.str();
   if (oldHome) {
     setenv("HOME", savedHome.c_str(), 1);
   } else {

@@ -25,11 +25,50 @@ Result<Arg> DecodeOne(ParamKind kind, const json& v) {
       if (Status s = ReadForwardRule(v, &rule); !s.ok()) return s.error();
       return Arg{std::move(rule)};
     }
+    case ParamKind::kBool:
+      if (v.is_null()) return Arg{false};
+      if (!v.is_boolean()) {
+        return Error(Format("json: cannot unmarshal %s into value of type bool", TypeName(v)));
+      }
+      return Arg{v.get<bool>()};
   }
   return Error("unknown parameter kind");
 }
 
+// Whether arrays and objects in the JSON text nest at most `maxDepth` deep.
+// A plain scan, no recursion: it must not fall to the depth it checks.
+bool NestingWithin(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+json ParseCallRequest(std::string_view text) {
+  if (!NestingWithin(text, kMaxCallDepth)) return json(json::value_t::discarded);
+  return json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
 
 std::string DumpJson(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);

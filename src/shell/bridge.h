@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -32,10 +33,11 @@ namespace qelto {
 enum class ParamKind {
   kText,  // a JSON string; null gives ""
   kRule,  // a ForwardRule object; null gives the empty rule
+  kBool,  // a JSON truth value; null gives false
 };
 
-// One decoded argument: a text or a rule, after its ParamKind.
-using Arg = std::variant<std::string, ForwardRule>;
+// One decoded argument: a text, a rule or a truth value, after its ParamKind.
+using Arg = std::variant<std::string, ForwardRule, bool>;
 using Args = std::vector<Arg>;
 
 // Runs an operation with decoded arguments (exactly as many as it declared,
@@ -99,6 +101,16 @@ class OperationTable {
 // JSON text of a value for the page: compact, and invalid UTF-8 in a text
 // (a device name from the relay, say) replaced rather than failing.
 std::string DumpJson(const nlohmann::json& value);
+
+// Deepest nesting of arrays and objects that a call may have. A real call is
+// {"method", "args": [rule]}, three levels; far deeper ones only serve to
+// exhaust the stack of code that walks a value recursively.
+inline constexpr int kMaxCallDepth = 32;
+
+// Parses the text of a call. A value that is not JSON, or that nests deeper
+// than kMaxCallDepth, gives a discarded value (is_discarded()), so that both
+// are refused alike, as an invalid call.
+nlohmann::json ParseCallRequest(std::string_view text);
 
 }  // namespace qelto
 

@@ -30,6 +30,7 @@ class BridgeDecodeTest : public ::testing::Test {
     table.Add("None", {}, record);
     table.Add("Text", {ParamKind::kText}, record);
     table.Add("Rule", {ParamKind::kRule}, record);
+    table.Add("Bool", {ParamKind::kBool}, record);
   }
 
   OperationTable table;
@@ -72,6 +73,16 @@ TEST_F(BridgeDecodeTest, Table) {
        "Text: 第 1 个参数: json: cannot unmarshal bool into value of type string"},
       {"object for text", "Text", "[{}]", std::nullopt,
        "Text: 第 1 个参数: json: cannot unmarshal object into value of type string"},
+
+      // Truth values: only JSON true and false; null is false.
+      {"true", "Bool", "[true]", Arg{true}, nullptr},
+      {"false", "Bool", "[false]", Arg{false}, nullptr},
+      {"null bool", "Bool", "[null]", Arg{false}, nullptr},
+      {"number for bool", "Bool", "[1]", std::nullopt,
+       "Bool: 第 1 个参数: json: cannot unmarshal number into value of type bool"},
+      {"text for bool", "Bool", R"(["true"])", std::nullopt,
+       "Bool: 第 1 个参数: json: cannot unmarshal string into value of type bool"},
+      {"missing bool", "Bool", "[]", std::nullopt, "Bool: 需要 1 个参数, 收到 0 个"},
 
       // Rules: by key; missing keys stay empty, unknown keys are ignored.
       {"full rule", "Rule",
@@ -210,6 +221,44 @@ TEST(BridgeJsonTest, DumpReplacesInvalidUtf8) {
   json v = {{"alias", std::string("dev\xff")}};
   EXPECT_EQ(DumpJson(v), "{\"alias\":\"dev\xef\xbf\xbd\"}");
   EXPECT_EQ(DumpJson(json(nullptr)), "null");
+}
+
+// A call nested deeper than any real one is refused like text that is not
+// JSON, before anything walks it: 200,000 levels once overflowed the stack.
+TEST(BridgeJsonTest, DeeplyNestedCallsAreRefusedLikeInvalidJson) {
+  auto nested = [](int depth, const std::string& inner) {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+  };
+  // {"method":"Echo","args":<depth levels>}: the object itself is one level.
+  auto call = [&](int depth, const std::string& inner = "") {
+    return "{\"method\": \"Echo\", \"args\": " + nested(depth, inner) + "}";
+  };
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {call(kMaxCallDepth - 1), true},
+      {call(kMaxCallDepth), false},
+      {call(200000), false},
+      {"{\"method\": \"Echo\", \"args\": [\"" + std::string(100, '[') + "\"]}", true},  // text, not nesting
+      {"{\"method\": \"Echo\", \"args\": [\"\\\"" + std::string(100, '{') + "\"]}", true},  // after an escaped quote
+      {std::string(200000, '{'), false},
+      {"not json", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    const json request = ParseCallRequest(c.text);
+    EXPECT_EQ(!request.is_discarded(), c.accepted);
+  }
+  // What is accepted decodes into a call as usual.
+  OperationTable ops;
+  ops.Add("Echo", {ParamKind::kText}, [](Args& a) -> Result<json> { return json(std::get<std::string>(a[0])); });
+  json ok = ParseCallRequest(call(1, "\"x\""));
+  ASSERT_FALSE(ok.is_discarded());
+  Result<json> r = ops.Invoke("Echo", ok["args"]);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "x");
 }
 
 }  // namespace

@@ -246,13 +246,14 @@ void BrowserHost::serveEvents(HttpResponder& out) {
 }
 
 void BrowserHost::serveCall(const HttpRequest& req, HttpResponder& out) {
-  json request = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+  json request = ParseCallRequest(req.body);
   if (!request.is_object() || !request.contains("method") || !request["method"].is_string()) {
     out.Send(Text(400, "bad request: want {\"method\": text, \"args\": array}"));
     return;
   }
   std::promise<Result<json>> answered;
-  json args = request.contains("args") ? request["args"] : json::array();
+  // Moved, not copied: the call's value is the page's and may be large.
+  json args = request.contains("args") ? std::move(request["args"]) : json::array();
   operations_->CallAsync(request["method"].get<std::string>(), std::move(args),
                          [&answered](Result<json> r) { answered.set_value(std::move(r)); });
   Result<json> result = answered.get_future().get();

@@ -65,6 +65,7 @@ class BrowserHost : public ShellContext {
   void SetTitle(const std::string& title) override;
   void Show() override {}
   void Hide() override {}
+  void Minimize() override {}
   void Quit() override;
   void Emit(const std::string& name, const nlohmann::json& payload) override;
 

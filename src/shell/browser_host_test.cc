@@ -189,6 +189,17 @@ TEST_F(BrowserHostTest, CallsAnswerWithResultsAndMessageTexts) {
   auto garbage = Post("not json", token_);
   ASSERT_TRUE(garbage.ok());
   EXPECT_EQ(garbage->status, 400);
+
+  // Arguments nested 200,000 deep (once a stack overflow in the copy of the
+  // value): refused like garbage, and the host goes on answering.
+  for (const std::string method : {"Connect", "AddRule"}) {
+    auto deep = Post("{\"method\": \"" + method + "\", \"args\": [" + std::string(200000, '[') +
+                         std::string(200000, ']') + "]}",
+                     token_);
+    ASSERT_TRUE(deep.ok());
+    EXPECT_EQ(deep->status, 400);
+  }
+  EXPECT_EQ(Call("GetStatus")["ok"], true);
 }
 
 // Connect emits forward-changed and status-changed; the answer names the

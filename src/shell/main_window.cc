@@ -3,9 +3,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <atomic>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "shell/bridge_scripts.h"
 #include "shell/single_instance.h"
@@ -71,8 +75,20 @@ class MainWindow : public ShellContext {
   void Hide() override {
     onUi([this] { gtk_widget_hide(window_); });
   }
+  void Minimize() override {
+    onUi([this] { gtk_window_iconify(GTK_WINDOW(window_)); });
+  }
   void Quit() override {
     onUi([this] { quitOnUi(); });
+  }
+  // A termination signal: the agent's own quit when it gives one, else the
+  // shell's. GTK main thread.
+  void QuitFromSignal() {
+    if (options_.onQuitSignal) {
+      options_.onQuitSignal(this);
+    } else {
+      quitOnUi();
+    }
   }
   void Emit(const std::string& name, const json& payload) override {
     std::string text = DumpJson(payload);
@@ -96,6 +112,8 @@ class MainWindow : public ShellContext {
   static gboolean OnMessage(WebKitUserContentManager*, JSCValue* value,
                             WebKitScriptMessageReply* reply, gpointer self);
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                WebKitHitTestResult* hit, gpointer);
 
   static void onUi(std::function<void()> fn) {
     if (OnUiThread()) {
@@ -152,6 +170,7 @@ Status MainWindow::Create() {
   g_object_unref(content);
   g_object_unref(context);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(OnContextMenu), this);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
@@ -176,7 +195,9 @@ Status MainWindow::Create() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
 
   webkit_web_view_load_uri(view_, kPageUri);
-  gtk_widget_show_all(window_);
+  // The page loads and runs whether or not the window is shown.
+  gtk_widget_show_all(GTK_WIDGET(view_));
+  if (options_.showAtStart) gtk_widget_show(window_);
   return OkStatus();
 }
 
@@ -248,13 +269,38 @@ gboolean MainWindow::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decisi
   }
 }
 
+gboolean MainWindow::OnContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                   WebKitHitTestResult* hit, gpointer) {
+  // The page is an application, not a document: no Back / Forward / Reload
+  // (a reload would run its start-up again). Text fields keep their editing
+  // menu (cut, copy, paste, select all), without anything that navigates.
+  if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+  std::vector<WebKitContextMenuItem*> drop;
+  for (GList* l = webkit_context_menu_get_items(menu); l != nullptr; l = l->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+      case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+      case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+      case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+      case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+        drop.push_back(item);
+        break;
+      default:
+        break;
+    }
+  }
+  for (WebKitContextMenuItem* item : drop) webkit_context_menu_remove(menu, item);
+  return FALSE;
+}
+
 gboolean MainWindow::OnMessage(WebKitUserContentManager*, JSCValue* value,
                                WebKitScriptMessageReply* reply, gpointer self) {
   auto* window = static_cast<MainWindow*>(self);
   json request;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    request = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    request = ParseCallRequest(text);
     g_free(text);
   }
   if (!request.is_object() || !request.contains("method") || !request["method"].is_string()) {
@@ -267,7 +313,8 @@ gboolean MainWindow::OnMessage(WebKitUserContentManager*, JSCValue* value,
   // Answered later, on this thread, once the call's own thread is done.
   webkit_script_message_reply_ref(reply);
   JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  json args = request.contains("args") ? request["args"] : json::array();
+  // Moved, not copied: the call's value is the page's and may be large.
+  json args = request.contains("args") ? std::move(request["args"]) : json::array();
   window->options_.operations->CallAsync(
       request["method"].get<std::string>(), std::move(args),
       [reply, context](Result<json> result) {
@@ -315,21 +362,47 @@ void MainWindow::quitOnUi() {
 
 }  // namespace
 
+namespace {
+
+// The window once it exists, for a later start that hands over to this one.
+std::atomic<MainWindow*> runningWindow{nullptr};
+
+gboolean OnQuitSignal(gpointer data) {
+  auto* window = static_cast<MainWindow*>(data);
+  window->QuitFromSignal();
+  return G_SOURCE_CONTINUE;  // a repeated signal must not end the process halfway
+}
+
+}  // namespace
+
+Result<std::optional<RunOutcome>> ClaimSingleInstance(const std::string& id,
+                                                      const std::vector<std::string>& args) {
+  // A later start shows and raises the window: the user is looking for it.
+  auto onHandover = [](const SingleInstance::Handover&) {
+    if (MainWindow* w = runningWindow.load()) w->Show();
+  };
+  auto outcome = SingleInstance::Acquire(id, args, onHandover);
+  if (!outcome.ok()) {
+    if (SingleInstance::HeldByAnother(outcome.error())) return outcome.error();
+    // Without a usable directory there is no lock to take: the program
+    // still runs; only a second start is not caught.
+    Logf("[App] 单实例锁不可用: %v", outcome.error());
+    return std::optional<RunOutcome>();
+  }
+  if (outcome->secondary()) return std::optional<RunOutcome>(RunOutcome::kSecondInstance);
+  // The lock stays held until the process ends.
+  (void)outcome->instance.release();
+  return std::optional<RunOutcome>();
+}
+
 Result<RunOutcome> RunMainWindow(const WindowOptions& options, int* argc, char*** argv) {
   if (options.assets == nullptr || options.operations == nullptr) {
     return Error("窗口缺少页面或操作表");
   }
-  std::unique_ptr<SingleInstance> instance;
   if (!options.singleInstanceId.empty()) {
-    auto outcome = SingleInstance::Acquire(options.singleInstanceId, options.args, nullptr);
-    if (!outcome.ok()) {
-      // Without the lock the program still runs; only a second start is not caught.
-      Logf("[App] 单实例锁不可用: %v", outcome.error());
-    } else if (outcome->secondary()) {
-      return RunOutcome::kSecondInstance;
-    } else {
-      instance = std::move(outcome->instance);
-    }
+    auto claimed = ClaimSingleInstance(options.singleInstanceId, options.args);
+    if (!claimed.ok()) return claimed.error();
+    if (claimed->has_value()) return **claimed;
   }
 
   if (!gtk_init_check(argc, argv)) {
@@ -340,10 +413,12 @@ Result<RunOutcome> RunMainWindow(const WindowOptions& options, int* argc, char**
   // other threads after the loop has returned.
   auto* window = new MainWindow(options);
   if (Status s = window->Create(); !s.ok()) return s.error();
+  runningWindow.store(window);
+  // Logout (SIGHUP), kill (SIGTERM) and Ctrl-C (SIGINT) end the program the
+  // way a quit does, hooks included.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, OnQuitSignal, window);
   window->StartHooks();
   gtk_main();
-  // The lock stays held until the process ends.
-  (void)instance.release();
   return RunOutcome::kQuit;
 }
 

@@ -2,6 +2,7 @@
 #define QELTO_SHELL_MAIN_WINDOW_H_
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct WindowOptions {
   int minWidth = 400;
   int minHeight = 600;
   bool resizable = false;
+  // False leaves the window unshown at start; ShellContext::Show shows it.
+  bool showAtStart = true;
 
   // Asked when the window's close button is pressed: true hides the window
   // (the before-close hook is not consulted); false (or no function) treats
@@ -40,10 +43,16 @@ struct WindowOptions {
   std::function<void(ShellContext*)> onStartup;
   std::function<bool(ShellContext*)> onBeforeClose;
   std::function<void(ShellContext*)> onShutdown;
+  // Runs on the GTK main thread when SIGTERM, SIGINT or SIGHUP arrives; it
+  // should end the application as a quit does (through Quit, so the hooks
+  // run). Without it the shell quits itself.
+  std::function<void(ShellContext*)> onQuitSignal;
 
-  // Single-instance identifier; empty runs without the lock.
+  // Single-instance identifier (ClaimSingleInstance at the start of the run);
+  // empty runs without the lock, or with one that the caller claimed.
   std::string singleInstanceId;
-  // What a second start hands over (the running instance ignores it).
+  // What a second start hands over. The running instance shows and raises
+  // its window (hidden or minimised) and ignores the rest.
   std::vector<std::string> args;
 
   // Development: the page's console messages are written to standard output.
@@ -58,6 +67,15 @@ enum class RunOutcome {
   kQuit,            // the window ran and the application quit
   kSecondInstance,  // another instance runs; this start was handed over
 };
+
+// Takes the one-instance lock for `id`, kept until the process ends. Answers
+// kSecondInstance when another instance runs and took this start's `args`;
+// nothing when this process is the one instance, or runs without the lock
+// because its directory is unusable (logged). Fails when another process
+// holds the lock but does not answer: a second instance must never run.
+// Call it before anything reads or writes the user's files.
+Result<std::optional<RunOutcome>> ClaimSingleInstance(const std::string& id,
+                                                      const std::vector<std::string>& args);
 
 // The URI of the page: the scheme the assets are served under.
 inline constexpr char kPageScheme[] = "qelto";

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "shell/http_server.h"
+#include "shell/testing/x_probe.h"
 #include "shell/testing/xvfb.h"
 #include "shell/ui_thread.h"
 #include "testing/process.h"
@@ -63,6 +64,14 @@ async function main() {
   r.badPort = await settle(qelto.call("EchoRule", { localPort: 70000 }));
   r.arity = await settle(qelto.call("Echo"));
   r.unknown = await settle(qelto.call("startup"));
+  // Nesting far past any real call: straight through the message port (too
+  // deep for JSON.stringify), and through the bridge just past the limit.
+  const deep = '{"method": "Echo", "args": [' + "[".repeat(200000) + "]".repeat(200000) + "]}";
+  r.deepPort = await settle(window.webkit.messageHandlers.qelto.postMessage(deep));
+  let nested = "x";
+  for (let i = 0; i < 40; i++) nested = [nested];
+  r.deepCall = await settle(qelto.call("Echo", nested));
+  r.afterDeep = await settle(qelto.call("Echo", "still here"));
 
   // Events before the answer of the call that emitted them, many calls at once.
   const seen = [];
@@ -357,6 +366,9 @@ TEST(MainWindowTest, BridgeLockDownAndHooks) {
             "type uint16");
   EXPECT_EQ(r["arity"]["err"], "Echo: 需要 1 个参数, 收到 0 个");
   EXPECT_EQ(r["unknown"]["err"], "未知的操作: startup");
+  EXPECT_EQ(r["deepPort"], (json{{"ok", {{"ok", false}, {"error", "无效的调用"}}}}));
+  EXPECT_EQ(r["deepCall"], (json{{"err", "无效的调用"}}));
+  EXPECT_EQ(r["afterDeep"], (json{{"ok", "still here"}}));
   EXPECT_EQ(r["orderProblems"], json::array());
   EXPECT_EQ(r["seenCount"], 80);
   EXPECT_EQ(emitRuns.load(), 20);
@@ -383,6 +395,103 @@ TEST(MainWindowTest, BridgeLockDownAndHooks) {
   EXPECT_TRUE(hiddenByBeforeClose);
   EXPECT_EQ(hooksAfterBeforeClose, (std::vector<std::string>{"startup", "beforeClose"}));
   EXPECT_EQ(hooks, (std::vector<std::string>{"startup", "beforeClose", "beforeClose", "shutdown"}));
+}
+
+// Right-click: no browser menu (Back / Forward / Reload) on the page; the
+// editing menu in a text field. Clicks come through XTest as a user's would.
+TEST(MainWindowTest, ContextMenuOnlyInTextFields) {
+  auto home = testing::TempDir::Create("qelto-window-menu-");
+  ASSERT_TRUE(home.ok());
+  auto x = testing::Xvfb::Start();
+  ASSERT_TRUE(x.ok()) << x.error().message();
+  setenv("DISPLAY", (*x)->display().c_str(), 1);
+  unsetenv("WAYLAND_DISPLAY");
+  setenv("HOME", home->path().c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", home->path().c_str(), 1);
+  auto probe = testing::XProbe::Open((*x)->display());
+  ASSERT_TRUE(probe.ok()) << probe.error().message();
+
+  const std::string index = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>menu test</title>
+<script type="module" crossorigin src="./assets/menu.js"></script>
+<style>body { margin: 0 }</style>
+</head><body>
+<div id="blank" style="position:fixed;left:0;top:0;width:400px;height:280px">plain text</div>
+<textarea id="field" style="position:fixed;left:0;top:320px;width:400px;height:280px;margin:0"></textarea>
+</body></html>
+)";
+  const std::string script = R"js(
+document.addEventListener("contextmenu", (e) => qelto.call("Menu", e.target.id || "other"));
+if (document.readyState === "complete") {
+  qelto.call("Ready");
+} else {
+  window.addEventListener("load", () => qelto.call("Ready"));
+}
+)js";
+  auto file = [](const char* path, const std::string& text) {
+    return EmbeddedFile{path, reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+  };
+  const EmbeddedFile files[] = {file("index.html", index), file("assets/menu.js", script)};
+  const AssetTable assets(files);
+
+  Latch<bool> ready;
+  std::mutex menuMu;
+  std::condition_variable menuCv;
+  std::vector<std::string> menuTargets;
+  OperationTable ops;
+  ops.Add("Ready", {}, [&](Args&) -> Result<json> {
+    ready.Set(true);
+    return json(nullptr);
+  });
+  ops.Add("Menu", {ParamKind::kText}, [&](Args& a) -> Result<json> {
+    std::lock_guard<std::mutex> lock(menuMu);
+    menuTargets.push_back(std::get<std::string>(a[0]));
+    menuCv.notify_all();
+    return json(nullptr);
+  });
+  auto waitMenuEvents = [&](size_t n) {
+    std::unique_lock<std::mutex> lock(menuMu);
+    return menuCv.wait_for(lock, kWait, [&] { return menuTargets.size() >= n; });
+  };
+
+  std::atomic<ShellContext*> shell{nullptr};
+  WindowOptions options;
+  options.title = "QeLTO Menu";
+  options.assets = &assets;
+  options.operations = &ops;
+  options.onStartup = [&](ShellContext* ctx) { shell.store(ctx); };
+  options.onBeforeClose = [](ShellContext*) { return false; };
+  options.dataDir = home->File("webview");
+
+  bool fieldMenu = false, fieldMenuClosed = false, blankEvent = false, blankMenu = true;
+  std::thread driver([&] {
+    const bool loaded = ready.Wait().value_or(false);
+    const unsigned long window = (*probe)->WaitForWindow("QeLTO Menu", kWait);
+    if (loaded && window != 0) {
+      // A text field: the editing menu opens; Escape closes it.
+      (*probe)->RightClick(window, 200, 450);
+      fieldMenu = (*probe)->WaitPopupMenu(kWait);
+      (*probe)->PressEscape();
+      fieldMenuClosed = (*probe)->WaitNoPopupMenu(kWait);
+      // The page: its own contextmenu event arrives, no menu follows it.
+      (*probe)->RightClick(window, 200, 100);
+      blankEvent = waitMenuEvents(2);
+      blankMenu = (*probe)->WaitPopupMenu(3s);
+    }
+    while (shell.load() == nullptr) std::this_thread::sleep_for(10ms);
+    shell.load()->Quit();
+  });
+  Result<RunOutcome> run = RunMainWindow(options, nullptr, nullptr);
+  driver.join();
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  EXPECT_TRUE(fieldMenu) << "no editing menu in the text field";
+  EXPECT_TRUE(fieldMenuClosed);
+  EXPECT_TRUE(blankEvent);
+  {
+    std::lock_guard<std::mutex> lock(menuMu);
+    EXPECT_EQ(menuTargets, (std::vector<std::string>{"field", "blank"}));
+  }
+  EXPECT_FALSE(blankMenu) << "the browser's menu opened on the page";
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ class ShellContext {
   virtual void SetTitle(const std::string& title) = 0;
   virtual void Show() = 0;
   virtual void Hide() = 0;
+  // Minimises (iconifies) the window: what closing does when nothing could
+  // bring a hidden window back.
+  virtual void Minimize() = 0;
   // Asks the shell to quit: it consults the before-close hook and, unless
   // that answers true, closes the window and runs the shutdown hook.
   virtual void Quit() = 0;

@@ -24,8 +24,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxMessage = 1 << 20;
 constexpr char kAck[] = "ok\n";
-// How long the primary waits for a second start to finish sending.
-constexpr std::chrono::milliseconds kReadTimeout{5000};
+// How long the primary gives one second start to send its message: far more
+// than a real start needs, short enough that silent clients cannot hold up
+// the next real one for long.
+constexpr std::chrono::milliseconds kClientTimeout{2000};
+// Clients served at once; more are closed at once.
+constexpr int kMaxClients = 16;
+constexpr char kNoAnswer[] = "已有实例在运行, 但它没有应答";
 // Pause between two attempts while the primary is still setting up.
 constexpr std::chrono::milliseconds kRetryPause{20};
 
@@ -160,7 +165,7 @@ Result<SingleInstance::Outcome> SingleInstance::Acquire(const std::string& id,
     // The holder of the lock is between taking it and listening, or has just
     // ended; try both again until the deadline.
     if (Clock::now() >= deadline) {
-      return Error("已有实例在运行, 但它没有应答");
+      return Error(kNoAnswer);
     }
     std::this_thread::sleep_for(kRetryPause);
   }
@@ -187,6 +192,8 @@ Result<SingleInstance::Outcome> SingleInstance::Acquire(const std::string& id,
   return Outcome{std::move(self)};
 }
 
+bool SingleInstance::HeldByAnother(const Error& error) { return error.message() == kNoAnswer; }
+
 void SingleInstance::serve() {
   for (;;) {
     UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -198,28 +205,45 @@ void SingleInstance::serve() {
       }
       return;
     }
-    const auto deadline = Clock::now() + kReadTimeout;
-    std::string text;
-    if (!ReadToEnd(conn.get(), &text, kMaxMessage, deadline)) continue;
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-    Handover handover;
-    if (j.is_object()) {
-      if (auto a = j.find("args"); a != j.end() && a->is_array()) {
-        for (const auto& v : *a) {
-          if (v.is_string()) handover.args.push_back(v.get<std::string>());
-        }
-      }
-      if (auto c = j.find("cwd"); c != j.end() && c->is_string()) handover.cwd = c->get<std::string>();
+    {
+      std::lock_guard<std::mutex> lock(clientsMu_);
+      if (clients_ >= kMaxClients) continue;  // closed; a real start tries again
+      ++clients_;
     }
-    if (onHandover_) onHandover_(handover);
-    WriteAll(conn.get(), kAck, deadline);
+    std::thread([this, c = std::move(conn)]() mutable {
+      serveClient(std::move(c));
+      std::lock_guard<std::mutex> lock(clientsMu_);
+      --clients_;
+      clientsDone_.notify_all();
+    }).detach();
   }
+}
+
+void SingleInstance::serveClient(UniqueFd conn) {
+  const auto deadline = Clock::now() + kClientTimeout;
+  std::string text;
+  if (!ReadToEnd(conn.get(), &text, kMaxMessage, deadline)) return;
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  Handover handover;
+  if (j.is_object()) {
+    if (auto a = j.find("args"); a != j.end() && a->is_array()) {
+      for (const auto& v : *a) {
+        if (v.is_string()) handover.args.push_back(v.get<std::string>());
+      }
+    }
+    if (auto c = j.find("cwd"); c != j.end() && c->is_string()) handover.cwd = c->get<std::string>();
+  }
+  if (onHandover_) onHandover_(handover);
+  WriteAll(conn.get(), kAck, deadline);
 }
 
 SingleInstance::~SingleInstance() {
   stopping_.store(true);
   if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
+  // Clients end within their time limit.
+  std::unique_lock<std::mutex> lock(clientsMu_);
+  clientsDone_.wait(lock, [this] { return clients_ == 0; });
   ::unlink(socketPath_.c_str());
 }
 

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,8 +31,13 @@ namespace qelto {
 // on first use, refused if it is a symbolic link, not ours, or open to
 // others), where <tmp> is $TMPDIR or /tmp.
 //
-// Thread-safe: the primary's listener runs on a thread of its own and calls
-// the handover callback there.
+// The primary serves hand-overs concurrently, each on a thread of its own
+// with a short time limit, so that clients that connect and say nothing
+// cannot hold up a real second start; past a cap of clients at once, a new
+// connection is closed at once (the second start tries again).
+//
+// Thread-safe: the primary's listener runs on a thread of its own; the
+// handover callback runs on the client threads, possibly several at once.
 class SingleInstance {
  public:
   // What a second start handed over.
@@ -50,7 +57,8 @@ class SingleInstance {
   // Becomes the primary for `id`, or hands `args` and the working directory
   // to the running primary. `onHandover` (may be empty) runs in the primary
   // for every later start. Fails when the directory is unsafe or unusable, or
-  // when the primary holds the lock but does not answer within `timeout`.
+  // when the primary holds the lock but does not answer within `timeout`
+  // (HeldByAnother then tells the error apart: no second instance may run).
   static Result<Outcome> Acquire(const std::string& id, const std::vector<std::string>& args,
                                  HandoverFn onHandover,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -64,12 +72,16 @@ class SingleInstance {
   const std::string& socketPath() const { return socketPath_; }
   const std::string& lockPath() const { return lockPath_; }
 
+  // Whether `error` of Acquire means that another process holds the lock.
+  static bool HeldByAnother(const Error& error);
+
   // The directory that Acquire would use for `id` (for tests and messages).
   static Result<std::string> Directory(const std::string& id);
 
  private:
   SingleInstance() = default;
   void serve();
+  void serveClient(UniqueFd conn);
 
   UniqueFd lock_;
   UniqueFd listener_;
@@ -78,6 +90,10 @@ class SingleInstance {
   HandoverFn onHandover_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
+  // Client threads that run now; the destructor waits for them.
+  std::mutex clientsMu_;
+  std::condition_variable clientsDone_;
+  int clients_ = 0;
 };
 
 }  // namespace qelto

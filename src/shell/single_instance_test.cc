@@ -1,10 +1,15 @@
 #include "shell/single_instance.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -13,6 +18,7 @@
 
 #include "shell/testing/subprocess.h"
 #include "testing/temp_dir.h"
+#include "util/unique_fd.h"
 
 namespace qelto {
 namespace {
@@ -136,6 +142,64 @@ TEST_F(SingleInstanceTest, SimultaneousStartsMakeExactlyOnePrimary) {
   }
   EXPECT_EQ(handed.size(), static_cast<size_t>(kStarts - 1));
   EXPECT_TRUE(primary->Running());
+}
+
+// Same-user clients that connect to the hand-over socket and say nothing,
+// more of them than the primary serves at once: a real second start still
+// hands over and ends with 0, and the primary goes on serving.
+TEST_F(SingleInstanceTest, SilentClientsDoNotBlockASecondStart) {
+  auto first = Probe({});
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->ReadLine(kWait).value(), "primary");
+  const std::string sock =
+      runtime_->path() + "/" + kId + "-" + std::to_string(getuid()) + ".sock";
+  std::vector<UniqueFd> silent;
+  for (int i = 0; i < 24; ++i) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    silent.push_back(std::move(fd));
+  }
+  // Sequential serving gave each silent client the full read limit in turn,
+  // far past the second start's 10 s.
+  for (int round = 0; round < 2; ++round) {
+    auto second = Probe({"real-" + std::to_string(round)});
+    ASSERT_TRUE(second);
+    auto status = second->Wait(kWait);
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(*status, 0) << second->Stderr();
+    auto said = second->ReadLine(kWait);
+    ASSERT_TRUE(said.ok());
+    EXPECT_EQ(*said, "secondary");
+    auto handover = first->ReadLine(kWait);
+    ASSERT_TRUE(handover.ok());
+    EXPECT_NE(handover->find("real-" + std::to_string(round)), std::string::npos) << *handover;
+  }
+  EXPECT_TRUE(first->Running());
+}
+
+// A holder of the lock that never answers: the start fails and says so
+// (the program then ends with 1 instead of running beside it).
+TEST_F(SingleInstanceTest, LockHeldWithoutAnswerIsAnError) {
+  ScopedEnv runtime("XDG_RUNTIME_DIR", runtime_->path());
+  const std::string lockPath =
+      runtime_->path() + "/" + kId + "-" + std::to_string(getuid()) + ".lock";
+  UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+  auto outcome = SingleInstance::Acquire(kId, {}, nullptr, 500ms);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().message(), "已有实例在运行, 但它没有应答");
+  EXPECT_TRUE(SingleInstance::HeldByAnother(outcome.error()));
+  // An unusable directory is no such error: the program runs without a lock.
+  ScopedEnv noRuntime("XDG_RUNTIME_DIR", std::nullopt);
+  ScopedEnv badTmp("TMPDIR", runtime_->path() + "/missing/deeper");
+  auto unusable = SingleInstance::Acquire(kId, {}, nullptr, 500ms);
+  ASSERT_FALSE(unusable.ok());
+  EXPECT_FALSE(SingleInstance::HeldByAnother(unusable.error()));
 }
 
 TEST_F(SingleInstanceTest, KilledPrimaryLeavesNoLockBehind) {

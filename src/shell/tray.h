@@ -65,6 +65,9 @@ class TrayFacility {
   virtual int AddMenuItem(const std::string& title, const std::string& tooltip) = 0;
   virtual void AddSeparator() = 0;
   virtual ClickChannel& Clicks() = 0;
+  // Whether a tray host shows the icon now, so that the menu can bring a
+  // hidden window back. A facility that cannot tell answers true.
+  virtual bool IconShown() { return true; }
   // Removes the icon and ends Run(); calling it again does nothing.
   virtual void Quit() = 0;
 };
@@ -111,6 +114,9 @@ class Tray {
 
   // The tray started flag: set by setupTray, never cleared.
   bool started() const { return trayStarted.load(); }
+  // True while the tray is started and a tray host shows its icon (the
+  // facility's word); a window hidden now can be brought back by the menu.
+  bool iconShown() { return started() && facility->IconShown(); }
   bool ready() EXCLUDES(trayMu);
 
  private:

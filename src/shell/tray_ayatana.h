@@ -30,6 +30,11 @@ class AyatanaTray : public TrayFacility {
   int AddMenuItem(const std::string& title, const std::string& tooltip) override;
   void AddSeparator() override;
   ClickChannel& Clicks() override { return clicks_; }
+  // True while the session bus has a StatusNotifierWatcher that reports a
+  // host and the indicator has registered with it. Without one (stock GNOME,
+  // a bare X server) the icon is never drawn: Ayatana's fallback through the
+  // old XEmbed tray is not counted, as it cannot be told apart from nothing.
+  bool IconShown() override;
   void Quit() override;
 
   struct Impl;  // GTK state, main thread only

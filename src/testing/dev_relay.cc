@@ -57,6 +57,7 @@ void AddCommandFlags(const char* name, const CommandFault& f, std::vector<std::s
     case O::kNull: out->push_back("--" + n + "=null"); break;
     case O::kRaw: out->push_back("--" + n + "-raw=" + f.raw); break;
   }
+  out->push_back("--" + n + "-repeat=" + (f.repeat < 0 ? std::string("endless") : std::to_string(f.repeat)));
   out->push_back("--" + n + "-exit=" + (f.exitStatus ? std::to_string(*f.exitStatus) : "none"));
 }
 

@@ -47,6 +47,8 @@ struct CommandFault {
   std::string raw;
   // Exit status sent after the output; nullopt sends none.
   std::optional<int> exitStatus = 0;
+  // kRaw: `raw` is sent this many times in a row; -1 without end.
+  int64_t repeat = 1;
 };
 
 // Fault switches of the relay; the defaults are a healthy relay.

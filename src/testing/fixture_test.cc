@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -200,6 +202,68 @@ TEST(ServicesTest, EchoAndSinkSourceCarryBytesExactly) {
     EXPECT_EQ(count, n);
   }
   EXPECT_EQ((*ss)->bytesSunk(), int64_t(n));
+}
+
+// Out of descriptors the service rests its listener instead of spinning
+// (a spinning loop fails thousands of accepts a second), and takes the
+// waiting connections once descriptors are back.
+TEST(ServicesTest, AcceptPacesWhenOutOfDescriptors) {
+  auto echo = EchoServer::Start();
+  ASSERT_TRUE(echo.ok());
+  // One echo first: UBSan's type check of a connection needs a descriptor of
+  // its own the first time it meets the type, and there will be none.
+  {
+    auto warm = ConnectLoopback((*echo)->port());
+    ASSERT_TRUE(warm.ok());
+    ASSERT_TRUE(WriteAll(warm->get(), "w", 1).ok());
+    char back;
+    ASSERT_TRUE(ReadExactly(warm->get(), &back, 1).ok());
+  }
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < 6; ++i) clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int open = 0;
+  for (int fd = 0; fd < 65536; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) open = fd + 1;
+  }
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(open + 2);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // Every free descriptor taken but two: room for two accepted sockets.
+  std::vector<UniqueFd> filler;
+  for (;;) {
+    UniqueFd d(::dup(0));
+    if (!d) break;
+    filler.push_back(std::move(d));
+  }
+  filler.resize(filler.size() >= 2 ? filler.size() - 2 : 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons((*echo)->port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (auto& c : clients) {
+    ASSERT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((*echo)->acceptFailures() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const int64_t first = (*echo)->acceptFailures();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const int64_t failures = (*echo)->acceptFailures() - first;
+  filler.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_GE(first, 1);
+  EXPECT_LE(failures, 60);  // one per pause of 100 ms, give or take
+  // Every waiting connection is served in the end.
+  for (auto& c : clients) {
+    ASSERT_TRUE(WriteAll(c.get(), "ping", 4).ok());
+    char back[4];
+    ASSERT_TRUE(ReadExactly(c.get(), back, 4).ok());
+    EXPECT_EQ(std::string(back, 4), "ping");
+  }
+  EXPECT_EQ((*echo)->accepted(), 7);
 }
 
 TEST(ServicesTest, EchoStallsOnlyTheConnectionThatDoesNotRead) {
@@ -502,6 +566,12 @@ TEST_F(DevRelayFixtureTest, QueryFaultSwitches) {
       {"valid, exit 2", {O::kNormal, "", 2}, R"({"user_id":1001,"username":"alice"})" "\n", 2},
       {"null", {O::kNull, "", 0}, "null\n", 0},
       {"raw", {O::kRaw, R"({"user_id":"12"})", 0}, R"({"user_id":"12"})", 0},
+      // 100,000 times past one refill of the relay's buffer, exactly.
+      {"raw repeated", {O::kRaw, "0123456789", 3, 100000}, [] {
+         std::string s;
+         for (int i = 0; i < 100000; ++i) s += "0123456789";
+         return s;
+       }(), 3},
       {"no exit status", {O::kNormal, "", std::nullopt}, R"({"user_id":1001,"username":"alice"})" "\n", 255},
   };
   for (const auto& c : cases) {

@@ -250,6 +250,7 @@ void TcpService::stop() {
 }
 
 void TcpService::loop() {
+  std::chrono::steady_clock::time_point pausedUntil{};
   std::vector<std::unique_ptr<Conn>> conns;
   std::vector<pollfd> fds;
   while (!stopping_.load()) {
@@ -259,9 +260,19 @@ void TcpService::loop() {
     }
     fds.clear();
     fds.push_back({wake_.get(), POLLIN, 0});
-    fds.push_back({listener_.get(), POLLIN, 0});
+    // Out of descriptors the pending connection stays queued and the listener
+    // stays readable: rest it (until a connection closes or a while passes)
+    // instead of spinning.
+    const auto now = std::chrono::steady_clock::now();
+    const bool paused = now < pausedUntil;
+    fds.push_back({paused ? -1 : listener_.get(), POLLIN, 0});
     for (auto& c : conns) fds.push_back({c->fd(), c->events(), 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+    int timeout = -1;
+    if (paused) {
+      timeout = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(pausedUntil - now).count());
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
     if (fds[0].revents) {
       uint64_t v;
       (void)!::read(wake_.get(), &v, sizeof v);
@@ -269,7 +280,13 @@ void TcpService::loop() {
     if (fds[1].revents & POLLIN) {
       for (int i = 0; i < 64; ++i) {
         int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) break;
+        if (fd < 0) {
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            acceptFailures_.fetch_add(1);
+            pausedUntil = std::chrono::steady_clock::now() + kAcceptPause;
+          }
+          break;
+        }
         int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         accepted_.fetch_add(1);
@@ -285,6 +302,7 @@ void TcpService::loop() {
       if (rev && !conns[i]->handle(rev)) {
         conns[i].reset();
         open_.fetch_sub(1);
+        pausedUntil = {};  // a descriptor is free again
       }
     }
     std::erase(conns, nullptr);

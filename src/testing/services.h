@@ -2,6 +2,7 @@
 #define QELTO_TESTING_SERVICES_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +30,10 @@ class TcpService {
   int64_t accepted() const { return accepted_.load(); }
   // Connections open now.
   int64_t open() const { return open_.load(); }
+  // Accepts that failed for want of descriptors or memory. After each the
+  // listener rests a while (kAcceptPause) or until a connection closes.
+  int64_t acceptFailures() const { return acceptFailures_.load(); }
+  static constexpr std::chrono::milliseconds kAcceptPause{100};
   // Closes every open connection (the listener stays).
   void CloseAll();
 
@@ -52,6 +57,7 @@ class TcpService {
   std::atomic<bool> closeAll_{false};
   std::atomic<int64_t> accepted_{0};
   std::atomic<int64_t> open_{0};
+  std::atomic<int64_t> acceptFailures_{0};
 };
 
 // Echoes every byte back, with flow control (a peer that does not read stops

@@ -58,10 +58,10 @@ Result<std::unique_ptr<Sshd>> Sshd::Start(SshdOptions options) {
   s->user_ = CurrentUser();
   const TempDir& d = s->dir_;
 
-  auto gen = RunCommand({kSshKeygen, "-q", "-t", "ed25519", "-N", "", "-C", "", "-f",
-                         d.File("host_ed25519")});
+  auto gen = RunCommand({kSshKeygen, "-q", "-t", options.hostKeyType, "-N", "", "-C", "", "-f",
+                         d.File("host_key")});
   if (!gen.ok()) return gen.error();
-  s->hostKeyLine_ = Trim(ReadFile(d.File("host_ed25519.pub")));
+  s->hostKeyLine_ = Trim(ReadFile(d.File("host_key.pub")));
 
   std::string keys;
   for (const auto& k : options.authorizedKeys) keys += k + "\n";
@@ -83,7 +83,7 @@ Result<std::unique_ptr<Sshd>> Sshd::Start(SshdOptions options) {
 
   std::string config =
       "ListenAddress 127.0.0.1\n"
-      "HostKey " + d.File("host_ed25519") + "\n"
+      "HostKey " + d.File("host_key") + "\n"
       "PidFile none\n"
       "AuthorizedKeysFile " + d.File("authorized_keys") + "\n"
       "AuthenticationMethods publickey\n"

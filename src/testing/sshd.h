@@ -27,10 +27,13 @@ struct SshdOptions {
   int listExit = 0;
   // Extra sshd_config lines (e.g. "Ciphers aes128-gcm@openssh.com").
   std::vector<std::string> extraConfig;
+  // The host key's type, as ssh-keygen -t takes it ("ed25519", "rsa", ...).
+  std::string hostKeyType = "ed25519";
 };
 
 // A private OpenSSH daemon, `/usr/sbin/sshd -D -f <config> -p <port>`, on a
-// free port of 127.0.0.1, with its own Ed25519 host key, public-key login only,
+// free port of 127.0.0.1, with its own host key (Ed25519 unless the options
+// say otherwise), public-key login only,
 // TCP forwarding allowed and a forced command that answers "info" and "list".
 // It runs as the current user (UsePAM no, StrictModes no). The destructor
 // kills the daemon and its session processes and removes its files. Not
@@ -47,7 +50,7 @@ class Sshd {
   // "127.0.0.1:<port>".
   const std::string& addr() const { return addr_; }
   uint16_t port() const { return port_; }
-  // The daemon's host key, "ssh-ed25519 AAAA...".
+  // The daemon's host key, "ssh-ed25519 AAAA..." (or the type asked for).
   const std::string& hostKeyLine() const { return hostKeyLine_; }
   // The user name to log in with (the user running the tests).
   const std::string& user() const { return user_; }

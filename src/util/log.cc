@@ -1,10 +1,9 @@
 #include "util/log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 #include <mutex>
+
+#include "util/log_platform.h"
 
 namespace qelto {
 namespace {
@@ -25,13 +24,16 @@ LogSink& Sink() {
 std::string LogStamp(long long unix_seconds) {
   const time_t t = static_cast<time_t>(unix_seconds);
   struct tm tm_local{};
-  localtime_r(&t, &tm_local);
+  log_internal::LocalTime(t, &tm_local);
   char buf[32];
   const size_t n = strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm_local);
   return std::string(buf, n);
 }
 
 void LogLine(std::string_view message) {
+  // One line break ends each line, also for a message that carries its own
+  // (relay output quoted whole, say).
+  while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string line = LogStamp(static_cast<long long>(time(nullptr)));
   line.reserve(line.size() + message.size() + 2);
   line.push_back(' ');
@@ -43,17 +45,7 @@ void LogLine(std::string_view message) {
     Sink()(line);
     return;
   }
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  log_internal::WriteLine(line);
 }
 
 void SetLogSinkForTesting(LogSink sink) {

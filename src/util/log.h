@@ -12,7 +12,8 @@ namespace qelto {
 // The process-wide logger. Thread-safe: every line is written with one write(2)
 // under a lock, so lines of different threads never interleave.
 //
-// Each line is "YYYY/MM/DD HH:MM:SS message\n" in local time, on standard error.
+// Each line is "YYYY/MM/DD HH:MM:SS message\n" in local time, on standard error;
+// line breaks at the end of the message are dropped first, so one ends it.
 void LogLine(std::string_view message);
 
 // printf-style convenience: Logf("[SSH] 连接成功: %s@%s", user, addr). Uses the

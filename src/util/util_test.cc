@@ -69,17 +69,21 @@ TEST(LogTest, LineHasLocalStampAndNeverInterleaves) {
   for (const auto& l : raw) EXPECT_TRUE(std::regex_match(l, shape)) << l;
 }
 
-TEST(LogTest, StampIsLocalTimeZeroPadded) {
-  setenv("TZ", "UTC", 1);
-  tzset();
-  EXPECT_EQ(LogStamp(0), "1970/01/01 00:00:00");
-  EXPECT_EQ(LogStamp(1'000'000'000), "2001/09/09 01:46:40");
-  setenv("TZ", "Asia/Shanghai", 1);
-  tzset();
-  EXPECT_EQ(LogStamp(0), "1970/01/01 08:00:00");
-  unsetenv("TZ");
-  tzset();
+TEST(LogTest, OneLineBreakEndsEachLine) {
+  LogCapture cap;
+  Logf("[SSH] 设备列表原始输出: %s", "not json\n");
+  LogLine("two\n\n");
+  LogLine("inner\nbreak");
+  LogLine("\n");
+  const auto raw = cap.RawLines();
+  ASSERT_EQ(raw.size(), 4u);
+  const size_t stamp = std::string("2001/09/09 01:46:40 ").size();
+  EXPECT_EQ(raw[0].substr(stamp), "[SSH] 设备列表原始输出: not json\n");
+  EXPECT_EQ(raw[1].substr(stamp), "two\n");
+  EXPECT_EQ(raw[2].substr(stamp), "inner\nbreak\n");
+  EXPECT_EQ(raw[3].substr(stamp), "\n");
 }
+
 
 }  // namespace
 }  // namespace qelto

@@ -85,7 +85,8 @@ std::optional<std::string> Account::TargetFor(const std::string& host, int port)
 
 bool IsFaultFlag(std::string_view flag) {
   for (std::string_view name : {"--keepalive=", "--info=", "--info-raw=", "--info-exit=", "--list=",
-                                "--list-raw=", "--list-exit=", "--command-delay-ms="}) {
+                                "--list-raw=", "--list-exit=", "--info-repeat=", "--list-repeat=",
+                                "--command-delay-ms="}) {
     if (flag.substr(0, name.size()) == name) return true;
   }
   return false;
@@ -137,6 +138,20 @@ Status ApplyFaultFlag(std::string_view flag, Faults* faults) {
   if (what == "-raw") {
     cmd->output = CommandFault::Output::kRaw;
     cmd->raw = std::string(value);
+    return OkStatus();
+  }
+  if (what == "-repeat") {
+    if (value == "endless") {
+      cmd->repeat = -1;
+      return OkStatus();
+    }
+    int64_t n = 0;
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || p != value.data() + value.size() || n < 1) {
+      return Error(Format("%s takes a count of 1 or more or endless, not %s", std::string(name),
+                          std::string(value)));
+    }
+    cmd->repeat = n;
     return OkStatus();
   }
   if (what == "-exit") {

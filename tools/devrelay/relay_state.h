@@ -40,6 +40,8 @@ struct CommandFault {
   Output output = Output::kNormal;
   std::string raw;
   std::optional<int> exitStatus = 0;  // nullopt: no exit status at all
+  // How many times the raw text is sent in a row; -1 sends it without end.
+  int64_t repeat = 1;
 };
 
 struct Faults {

@@ -95,6 +95,10 @@ struct Chan {
   bool answered = false;
   Clock::time_point due;
   std::optional<int> exitStatus;
+  // A raw answer sent again and again: the text and how many times more
+  // (-1: without end).
+  std::string repeatText;
+  int64_t repeatsLeft = 0;
 
   // Both kinds: bytes for the channel that it has not taken yet.
   std::string toChannel;
@@ -136,6 +140,8 @@ class Session::Impl {
   void serviceExec(Chan* c, Clock::time_point now);
   void serviceForward(Chan* c, bool writePending);
   bool flushToChannel(Chan* c);
+  // Puts the next part of a repeated raw answer into the channel's buffer.
+  void refillRepeat(Chan* c);
   bool flushToSocket(Chan* c);
   void finish(Chan* c, const char* why);
   void reap();
@@ -368,16 +374,31 @@ void Session::Impl::serviceExec(Chan* c, Clock::time_point now) {
     c->toChannel = CommandOutput(c->command, acct, fault);
     c->exitStatus = fault.exitStatus;
     c->answered = true;
+    if (fault.output == CommandFault::Output::kRaw && fault.repeat != 1 && !fault.raw.empty()) {
+      c->repeatText = fault.raw;
+      c->repeatsLeft = fault.repeat < 0 ? -1 : fault.repeat - 1;
+    }
   }
   if (!flushToChannel(c)) {
     c->dead = true;
     return;
   }
+  if (c->pendingToChannel() == 0 && c->repeatsLeft != 0) refillRepeat(c);
   if (c->pendingToChannel() > 0) return;
   if (c->exitStatus) ssh_channel_request_send_exit_status(c->ch, *c->exitStatus);
   ssh_channel_send_eof(c->ch);
   ssh_channel_close(c->ch);
   c->dead = true;
+}
+
+void Session::Impl::refillRepeat(Chan* c) {
+  // About 64 KiB per refill: the loop comes back while the window allows.
+  c->toChannel.clear();
+  c->toChannelOff = 0;
+  while (c->repeatsLeft != 0 && c->toChannel.size() < (64u << 10)) {
+    c->toChannel += c->repeatText;
+    if (c->repeatsLeft > 0) --c->repeatsLeft;
+  }
 }
 
 void Session::Impl::finish(Chan* c, const char* why) {

@@ -30,6 +30,7 @@ export function agentBridge(): FakeBridge {
     .handle("GetConfig", () => ({ keySeed: "", serverAddr: "", username: "", rules: [] }))
     .handle("GetRules", () => [])
     .handle("ListDevices", () => [])
+    .handle("GetStartAtLogin", () => false)
     .handle("GetForwardStats", () => ({}));
 }
 

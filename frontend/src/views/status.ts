@@ -1,4 +1,5 @@
-// The status view: the connection, its server and user, the online count, and Disconnect.
+// The status view: the connection, its server and user, the online count, Disconnect, and the
+// "Start at login" setting.
 import { h, icon } from "../dom";
 import { shownFailure } from "../failure";
 import { t } from "../i18n";
@@ -13,6 +14,9 @@ export interface StatusViewOptions {
   /** The account's name as the relay reported it; "" when not known. */
   getAccount?: () => string;
   onDisconnect: () => Promise<void>;
+  getStartAtLogin: () => boolean;
+  /** Sets the setting; the state then holds what the agent reports. */
+  onStartAtLogin: (on: boolean) => Promise<void>;
 }
 
 function detail(label: string, value: string, highlight = false): HTMLElement {
@@ -32,6 +36,17 @@ export function createStatusView(opts: StatusViewOptions): View {
       const shown = shownFailure(err);
       void showAlert(t("status.disconnectFail", { msg: shown.text }), shown.original);
     }
+  };
+
+  const setStartAtLogin = async (on: boolean) => {
+    try {
+      await opts.onStartAtLogin(on);
+    } catch (err) {
+      const shown = shownFailure(err);
+      void showAlert(t("status.startAtLoginFail", { msg: shown.text }), shown.original);
+    }
+    // The box shows the setting as it is, also when it did not change.
+    refresh();
   };
 
   const refresh = () => {
@@ -60,6 +75,17 @@ export function createStatusView(opts: StatusViewOptions): View {
             { type: "button", class: "disconnect-btn", disabled: !connected, click: () => void disconnect() },
             [t("status.disconnect")],
           ),
+        ]),
+        h("div", { class: "status-settings" }, [
+          h("label", { class: "setting-item" }, [
+            h("input", {
+              type: "checkbox",
+              class: "start-at-login",
+              checked: opts.getStartAtLogin(),
+              change: (ev: Event) => void setStartAtLogin((ev.target as HTMLInputElement).checked),
+            }),
+            h("span", { class: "setting-label" }, [t("status.startAtLogin")]),
+          ]),
         ]),
       ]),
     );

@@ -81,7 +81,13 @@ describe("status view", () => {
   it("counts online devices and disables Disconnect when not connected", () => {
     let st = status(true);
     let devices: Device[] = [...DEVICES, { serial_number: "C", online_status: 1 }];
-    const view = createStatusView({ getStatus: () => st, getDevices: () => devices, onDisconnect: async () => {} });
+    const view = createStatusView({
+      getStatus: () => st,
+      getDevices: () => devices,
+      onDisconnect: async () => {},
+      getStartAtLogin: () => false,
+      onStartAtLogin: async () => {},
+    });
     const values = () => $$(".detail-item", view.root).map((r) => [$(".detail-label", r).textContent, $(".detail-value", r).textContent]);
     expect(values()).toEqual([
       ["Server", "127.0.0.1:64422"],
@@ -103,6 +109,59 @@ describe("status view", () => {
     expect($(".detail-value.highlight", view.root).textContent).toBe("0 / 0");
     expect($(".status-indicator", view.root).className).toBe("status-indicator disconnected");
     expect(($(".disconnect-btn", view.root) as HTMLButtonElement).disabled).toBe(true);
+  });
+});
+
+describe("start at login", () => {
+  const box = () => $(".status-settings input.start-at-login") as HTMLInputElement;
+
+  // An agent whose setting is `on` until a SetStartAtLogin call changes it, or fails with `fail`.
+  function settingBridge(on: boolean, fail?: string) {
+    const bridge = agentBridge()
+      .handle("GetStatus", () => status(true))
+      .handle("GetStartAtLogin", () => on)
+      .handle("SetStartAtLogin", (value) => {
+        if (fail !== undefined) throw fail;
+        on = value === true;
+      });
+    return bridge;
+  }
+
+  it("reads the setting when the status view is chosen and sets it from the box", async () => {
+    const bridge = settingBridge(true);
+    page = await bootPage(bridge);
+    expect(bridge.methods()).not.toContain("GetStartAtLogin");
+    $$(".nav-icon")[2]!.click();
+    await flush();
+    expect(box().checked).toBe(true);
+    expect($(".status-settings .setting-label").textContent).toBe("Start at login");
+
+    box().click();
+    await flush();
+    expect(bridge.calls.filter((c) => c.method === "SetStartAtLogin").map((c) => c.args)).toEqual([[false]]);
+    expect(bridge.methods().slice(-2)).toEqual(["SetStartAtLogin", "GetStartAtLogin"]);
+    expect(box().checked).toBe(false);
+    expect(page.app.store.getState().startAtLogin).toBe(false);
+
+    box().click();
+    await flush();
+    expect(box().checked).toBe(true);
+    expect(dialogs()).toHaveLength(0);
+  });
+
+  it("shows a failure in an alert and the box as the setting still is", async () => {
+    const bridge = settingBridge(false, "mkdir /home/u/.config/autostart: permission denied");
+    page = await bootPage(bridge, "zh");
+    $$(".nav-icon")[2]!.click();
+    await flush();
+    expect($(".status-settings .setting-label").textContent).toBe("登录时启动");
+    box().click();
+    await flush();
+    expect(dialogs().map((d) => $(".confirm-message", d).textContent)).toEqual([
+      "无法更改登录时启动: mkdir /home/u/.config/autostart: permission denied",
+    ]);
+    expect(box().checked).toBe(false);
+    expect(page.app.store.getState().startAtLogin).toBe(false);
   });
 });
 

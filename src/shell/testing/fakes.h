@@ -1,6 +1,7 @@
 #ifndef QELTO_SHELL_TESTING_FAKES_H_
 #define QELTO_SHELL_TESTING_FAKES_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -35,6 +36,8 @@ class FakeFacility : public TrayFacility {
 
   bool holdReady = false;
   std::optional<std::string> failWith;
+  // What IconShown() answers: whether a tray host shows the icon.
+  std::atomic<bool> iconShown{true};
 
   void Run(std::function<void()> onReady, std::function<void()> onExit) override {
     {
@@ -75,6 +78,7 @@ class FakeFacility : public TrayFacility {
     items_.push_back({"---", ""});
   }
   ClickChannel& Clicks() override { return clicks_; }
+  bool IconShown() override { return iconShown.load(); }
   void Quit() override {
     std::lock_guard<std::mutex> lock(mu_);
     ++quitCalls_;
@@ -167,6 +171,12 @@ class RecordingShell : public ShellContext {
     log_.push_back("hide");
     cv_.notify_all();
   }
+  void Minimize() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++minimizes_;
+    log_.push_back("minimize");
+    cv_.notify_all();
+  }
   void Quit() override {
     std::lock_guard<std::mutex> lock(mu_);
     ++quits_;
@@ -238,6 +248,10 @@ class RecordingShell : public ShellContext {
     std::lock_guard<std::mutex> lock(mu_);
     return quits_;
   }
+  int minimizes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return minimizes_;
+  }
 
  private:
   std::mutex mu_;
@@ -246,6 +260,7 @@ class RecordingShell : public ShellContext {
   int shows_ = 0;
   int hides_ = 0;
   int quits_ = 0;
+  int minimizes_ = 0;
   bool blockShow_ = false;
 };
 

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Builds libssh for the Windows cross build: Debian's own libssh source package,
+# static, on libgcrypt (Debian's mingw-w64 packages), installed into
+#   .cache/mingw-w64/libssh/   (lib/libssh.a, include/libssh/; the version in libssh.done)
+# A second run finds the installed library and does nothing. The cache lives
+# outside build/ so that a clean build keeps it; .gitignore keeps it out of git.
+#
+# The source comes through a project-local apt configuration with deb-src lines
+# made from the machine's own Debian mirror; the system's apt lists are not
+# touched. Needs the packages of scripts/install-deps.sh --windows.
+#
+#   scripts/build-libssh-mingw.sh          build when missing, print the prefix
+#   QELTO_MINGW_CACHE=DIR ...               cache folder (default .cache/mingw-w64)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SUITE=bookworm
+CACHE="${QELTO_MINGW_CACHE:-$PWD/.cache/mingw-w64}"
+mkdir -p "$CACHE"
+CACHE="$(cd "$CACHE" && pwd)"
+STAMP="$CACHE/libssh.done"
+
+if [ -f "$STAMP" ] && [ -f "$(cat "$STAMP")/lib/libssh.a" ]; then
+  cat "$STAMP"
+  exit 0
+fi
+
+started=$(date +%s)
+APT="$CACHE/apt"
+mkdir -p "$APT/sources" "$APT/lists/partial" "$APT/cache/archives/partial" "$CACHE/src"
+
+# The machine's Debian mirror: the first URI configured for the main suite.
+mirror=""
+for f in /etc/apt/sources.list.d/*.sources; do
+  [ -f "$f" ] || continue
+  mirror=$(awk -v s="$SUITE" '
+    /^[[:space:]]*$/ { if (uri != "" && suites ~ ("(^| )" s "( |$)")) { print uri; exit } uri = ""; suites = "" }
+    /^URIs:/ { uri = $2 }
+    /^Suites:/ { $1 = ""; suites = $0 " " }
+    END { if (uri != "" && suites ~ ("(^| )" s "( |$)")) print uri }' "$f" | head -n1)
+  [ -n "$mirror" ] && break
+done
+if [ -z "$mirror" ] && [ -f /etc/apt/sources.list ]; then
+  mirror=$(awk -v s="$SUITE" '$1 == "deb" && $3 == s { print $2; exit }' /etc/apt/sources.list)
+fi
+if [ -z "$mirror" ]; then
+  echo "build-libssh-mingw: no Debian mirror for $SUITE in the apt configuration" >&2
+  exit 1
+fi
+
+cat > "$APT/sources/debian-src.sources" <<SRC
+Types: deb-src
+URIs: $mirror
+Suites: $SUITE $SUITE-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+
+APT_OPTS=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$APT/sources"
+          -o "Dir::State::Lists=$APT/lists" -o "Dir::Cache=$APT/cache"
+          -o Debug::NoLocking=1)
+echo "== libssh for mingw-w64: fetching the $SUITE source package" >&2
+apt-get "${APT_OPTS[@]}" update -qq >&2
+# Ask for the suite's version: the security pocket's newest sources are not
+# always on the mirror.
+rm -rf "$CACHE/src"/*
+(cd "$CACHE/src" && apt-get "${APT_OPTS[@]}" source --download-only "libssh/$SUITE" >&2 &&
+   dpkg-source -x ./*.dsc libssh >&2)
+SRCDIR="$CACHE/src/libssh"
+version=$(sed -n 's/^Version: \([0-9.]*\).*/\1/p' "$CACHE/src"/*.dsc | head -n1)
+PREFIX="$CACHE/libssh"
+
+echo "== libssh $version for mingw-w64: building (static, libgcrypt)" >&2
+rm -rf "$CACHE/build" "$PREFIX"
+cmake -S "$SRCDIR" -B "$CACHE/build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+  -DWITH_GCRYPT=ON -DWITH_GSSAPI=OFF -DWITH_NACL=OFF -DWITH_EXAMPLES=OFF -DWITH_PCAP=OFF \
+  -DWITH_SERVER=OFF -DBUILD_SHARED_LIBS=OFF -DWITH_SYMBOL_VERSIONING=OFF \
+  -DUNIT_TESTING=OFF -DCLIENT_TESTING=OFF -DSERVER_TESTING=OFF >&2
+cmake --build "$CACHE/build" -j "${JOBS:-2}" >&2
+cmake --install "$CACHE/build" >&2
+rm -rf "$CACHE/build"
+echo "$PREFIX" > "$STAMP"
+echo "$version" > "$PREFIX/VERSION"
+echo "== libssh $version for mingw-w64: done in $(( $(date +%s) - started )) s" >&2
+echo "$PREFIX"
