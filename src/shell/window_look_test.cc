@@ -85,7 +85,7 @@ struct Box {
 };
 Result<Box> TooltipBox(const std::string& display, const std::string& png) {
   auto out = RunTool(display, {"/usr/bin/convert", png, "-alpha", "off", "-fill", "black", "+opaque", "#25303D",
-                               "-format", "%@", "info:"});
+                               "-format", "%@\n", "info:"});
   if (!out.ok()) return out.error();
   std::smatch m;
   const std::regex geometry("(\\d+)x(\\d+)\\+(\\d+)\\+(\\d+)");
@@ -100,7 +100,7 @@ Result<Box> TooltipBox(const std::string& display, const std::string& png) {
 Result<std::string> Mean(const std::string& display, const std::string& png, const Box& b) {
   const std::string crop = std::to_string(b.w) + "x" + std::to_string(b.h) + "+" + std::to_string(b.x) + "+" +
                            std::to_string(b.y);
-  return RunTool(display, {"/usr/bin/convert", png, "-crop", crop, "+repage", "-format", "%[fx:mean]", "info:"});
+  return RunTool(display, {"/usr/bin/convert", png, "-crop", crop, "+repage", "-format", "%[fx:mean]\n", "info:"});
 }
 
 struct Look {
