@@ -9,6 +9,7 @@
 
 #include "config/config_file.h"
 #include "config/file_io.h"
+#include "model/json_fields.h"
 #include "util/format.h"
 
 namespace qelto {
@@ -67,7 +68,7 @@ Result<std::string> AutostartEntryText(const std::string& program) {
   for (unsigned char c : program) {
     if (c < 0x20 || c == 0x7f) return Error("程序路径含有控制字符, 无法写入自启动项");
   }
-  if (SanitizeUtf8(program) != program) {
+  if (json_fields::SanitizeUtf8(program) != program) {
     return Error("程序路径不是 UTF-8 文本, 无法写入自启动项");
   }
   // The Exec key writes "%" as "%%", but GLib's launcher looks for the
