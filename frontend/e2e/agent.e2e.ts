@@ -73,6 +73,8 @@ function card(port: number): Locator {
  * and its ancestors', translucent ones laid over the opaque one below them.
  */
 async function contrast(locator: Locator): Promise<number> {
+  // A scheme switch runs the colour transitions: measure the colours they end on.
+  await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => undefined))));
   return locator.evaluate((el) => {
     const parse = (c: string) => (c.match(/[\d.]+/g) ?? []).map(Number);
     const layers: number[][] = [];
