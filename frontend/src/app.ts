@@ -5,6 +5,7 @@ import { failureText } from "./failure";
 import { toStatsMap } from "./stats";
 import { onLangChange, t } from "./i18n";
 import { createStore, type Store } from "./store";
+import { setTip } from "./tooltip";
 import type { AppState, Device, ForwardRule, StatusResponse, TabKey } from "./types";
 import { createConnectView } from "./views/connect";
 import { createDevicesView } from "./views/devices";
@@ -251,7 +252,7 @@ export function createApp(root: HTMLElement): App {
     }
     const connected = state.status.connected;
     handle.connIndicator.className = `connection-indicator ${connected ? "connected" : "disconnected"}`;
-    handle.connIndicator.title = connected ? t("nav.connected") : t("nav.disconnected");
+    setTip(handle.connIndicator, connected ? t("nav.connected") : t("nav.disconnected"));
     for (const key of TAB_KEYS) handle.tabs[key].refresh();
     const active =
       state.activeTab === "devices" ? handle.tabs.devices : state.activeTab === "forward" ? handle.tabs.forward : handle.tabs.status;
