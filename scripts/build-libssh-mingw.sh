@@ -1,26 +1,39 @@
 #!/usr/bin/env bash
 # Builds libssh for the Windows cross build: Debian's own libssh source package,
-# static, on libgcrypt (Debian's mingw-w64 packages), installed into
-#   .cache/mingw-w64/libssh/   (lib/libssh.a, include/libssh/; the version in libssh.done)
-# A second run finds the installed library and does nothing. The cache lives
-# outside build/ so that a clean build keeps it; .gitignore keeps it out of git.
+# static, on libgcrypt (Debian's mingw-w64 packages), installed into the
+# user's cache folder
+#   ${XDG_CACHE_HOME:-~/.cache}/qeltodesktop/mingw-w64/libssh/
+#   (lib/libssh.a, include/libssh/; the version in libssh.done)
+# and linked into the checkout as .cache/mingw-w64/libssh, where the windows
+# preset looks for it. A second run, also from a fresh clone, finds the
+# installed library and only makes the link. .gitignore keeps .cache/ out of git.
 #
 # The source comes through a project-local apt configuration with deb-src lines
 # made from the machine's own Debian mirror; the system's apt lists are not
 # touched. Needs the packages of scripts/install-deps.sh --windows.
 #
 #   scripts/build-libssh-mingw.sh          build when missing, print the prefix
-#   QELTO_MINGW_CACHE=DIR ...               cache folder (default .cache/mingw-w64)
+#   QELTO_MINGW_CACHE=DIR ...               cache folder (default above)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 SUITE=bookworm
-CACHE="${QELTO_MINGW_CACHE:-$PWD/.cache/mingw-w64}"
+CACHE="${QELTO_MINGW_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/qeltodesktop/mingw-w64}"
 mkdir -p "$CACHE"
 CACHE="$(cd "$CACHE" && pwd)"
 STAMP="$CACHE/libssh.done"
 
+# The preset's fixed place in the checkout points at the cached prefix.
+link_into_checkout() {
+  local here="$PWD/.cache/mingw-w64"
+  mkdir -p "$here"
+  if [ "$(cd "$here" && pwd)" = "$CACHE" ]; then return; fi
+  rm -rf "$here/libssh"
+  ln -s "$1" "$here/libssh"
+}
+
 if [ -f "$STAMP" ] && [ -f "$(cat "$STAMP")/lib/libssh.a" ]; then
+  link_into_checkout "$(cat "$STAMP")"
   cat "$STAMP"
   exit 0
 fi
@@ -83,5 +96,6 @@ cmake --install "$CACHE/build" >&2
 rm -rf "$CACHE/build"
 echo "$PREFIX" > "$STAMP"
 echo "$version" > "$PREFIX/VERSION"
+link_into_checkout "$PREFIX"
 echo "== libssh $version for mingw-w64: done in $(( $(date +%s) - started )) s" >&2
 echo "$PREFIX"

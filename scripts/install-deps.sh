@@ -5,7 +5,7 @@
 #   scripts/install-deps.sh             the Linux build
 #   scripts/install-deps.sh --windows   also the Windows cross build: mingw-w64,
 #                                       wine, and libssh built for it (cached in
-#                                       .cache/mingw-w64, see build-libssh-mingw.sh)
+#                                       ~/.cache/qeltodesktop, see build-libssh-mingw.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

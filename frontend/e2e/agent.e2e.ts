@@ -73,6 +73,8 @@ function card(port: number): Locator {
  * and its ancestors', translucent ones laid over the opaque one below them.
  */
 async function contrast(locator: Locator): Promise<number> {
+  // A scheme switch runs the colour transitions: measure the colours they end on.
+  await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => undefined))));
   return locator.evaluate((el) => {
     const parse = (c: string) => (c.match(/[\d.]+/g) ?? []).map(Number);
     const layers: number[][] = [];
@@ -195,7 +197,7 @@ describe("agent page in Chromium", () => {
     ]);
     expect(await cards.nth(1).locator(".info-value").allTextContents()).toEqual(["SN-E2E-2", "-", "-"]);
     expect(await page.locator(".connection-indicator").getAttribute("class")).toBe("connection-indicator connected");
-    expect(await page.locator(".connection-indicator").getAttribute("title")).toBe("已连接");
+    expect(await page.locator(".connection-indicator").getAttribute("data-tip")).toBe("已连接");
     await shoot(page, "04-devices");
   });
 
@@ -281,7 +283,7 @@ describe("agent page in Chromium", () => {
     expect(await page.locator(".main-content .modal-overlay").count()).toBe(0);
     expect(await text(card(localPort).locator(".status-badge"))).toBe("已停止");
     expect(await text(card(localPort).locator(".route-target"))).toBe("echo-box:7");
-    expect(await card(localPort).locator(".route-target").getAttribute("title")).toBe("SN-E2E-1@echo-box");
+    expect(await card(localPort).locator(".route-target").getAttribute("data-tip")).toBe("SN-E2E-1@echo-box");
     await shoot(page, "09-forward-stopped");
   });
 
@@ -340,6 +342,53 @@ describe("agent page in Chromium", () => {
     await dialog().locator("button.primary").click();
     await card(localPort).locator(".status-badge.stopped").waitFor(WAIT);
     expect(await connectRefused(localPort)).toBe(true);
+  });
+
+  it("keeps the tooltip on the element under a resting pointer: Start becomes Stop, never empty, off the address", async () => {
+    const tip = page.locator("body > .page-tooltip");
+    // The tooltip box as drawn: its text, and whether it covers the rule's local address.
+    const drawn = () =>
+      page.evaluate((port) => {
+        const box = document.querySelector<HTMLElement>("body > .page-tooltip");
+        const shown = !!box && getComputedStyle(box).display !== "none" && box.getBoundingClientRect().width > 0;
+        const source = Array.from(document.querySelectorAll(".route-source")).find((e) => e.textContent === `127.0.0.1:${port}`);
+        const a = box?.getBoundingClientRect();
+        const b = source?.getBoundingClientRect();
+        const covers = !!a && !!b && a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+        return { shown, text: box?.textContent ?? "", covers };
+      }, localPort);
+    const play = card(localPort).locator(".play-btn");
+    await play.hover();
+    await tip.waitFor({ state: "visible", ...WAIT });
+    expect(await drawn()).toEqual({ shown: true, text: "启动", covers: false });
+    await shoot(page, "12a-tooltip-start", { keepPointer: true });
+
+    // The click starts the rule; the card is built again under the resting pointer.
+    await play.click();
+    await card(localPort).locator(".status-badge.running").waitFor(WAIT);
+    await page.waitForFunction(() => document.querySelector("body > .page-tooltip")?.textContent === "停止", null, WAIT);
+    expect(await drawn()).toEqual({ shown: true, text: "停止", covers: false });
+    expect(await page.locator("body > .page-tooltip").count()).toBe(1);
+    // No native tooltips anywhere, and every page tooltip has a text.
+    expect(await page.locator("[title]").count()).toBe(0);
+    expect(await page.locator("[data-tip='']").count()).toBe(0);
+    await shoot(page, "12b-tooltip-stop", { keepPointer: true });
+
+    // The route's target (on the address's row) keeps its tooltip off the address too.
+    await card(localPort).locator(".route-target").hover();
+    await page.waitForFunction(() => document.querySelector("body > .page-tooltip")?.textContent === "SN-E2E-1@echo-box", null, WAIT);
+    expect((await drawn()).covers).toBe(false);
+    await shoot(page, "12c-tooltip-target", { keepPointer: true });
+
+    // The pointer leaves: no box is left behind.
+    await page.mouse.move(399, 599);
+    await page.dispatchEvent("html", "mouseout", { relatedTarget: null });
+    await page.waitForFunction(() => document.querySelector<HTMLElement>("body > .page-tooltip")?.hidden === true, null, WAIT);
+
+    // back to stopped for the steps below
+    await card(localPort).locator(".play-btn.stop").click();
+    await dialog().locator("button.primary").click();
+    await card(localPort).locator(".status-badge.stopped").waitFor(WAIT);
   });
 
   it("warns at once of a held port and offers a free one in the add dialog; Escape cancels", async () => {
@@ -465,7 +514,7 @@ describe("agent page in Chromium", () => {
     expect(await text(card(offlinePort).locator(".stats-failure"))).toMatch(
       /^Failed \d\d:\d\d:\d\d: The relay did not open the channel \(device offline or no such port\): /,
     );
-    expect(await card(offlinePort).locator(".stats-failure").getAttribute("title")).toMatch(/^打开远程通道失败: /);
+    expect(await card(offlinePort).locator(".stats-failure").getAttribute("data-tip")).toMatch(/^打开远程通道失败: /);
     expect(await text(card(offlinePort).locator(".offline-mark"))).toBe("Offline");
     await shoot(page, "25-failure-en");
 
@@ -477,7 +526,7 @@ describe("agent page in Chromium", () => {
     await page.locator(".forward-card").nth(2).waitFor(WAIT);
     await page.locator(".forward-card").nth(2).locator(".play-btn.play").click();
     expect(await dialogMessage()).toBe(`Operation failed: Local port ${localPort} is held by another rule; stop that rule first`);
-    expect(await dialog().locator(".confirm-message").getAttribute("title")).toBe(
+    expect(await dialog().locator(".confirm-message").getAttribute("data-tip")).toBe(
       `本地端口 ${localPort} 已被另一条规则占用，请先停止再试`,
     );
     await shoot(page, "26-error-en");
@@ -522,12 +571,12 @@ describe("agent page in Chromium", () => {
   it("switches the language both ways", async () => {
     const toggle = page.locator(".lang-toggle");
     expect(await text(toggle)).toBe("EN");
-    expect(await toggle.getAttribute("title")).toBe("切换语言");
+    expect(await toggle.getAttribute("data-tip")).toBe("切换语言");
     await toggle.click();
     await page.locator(".lang-toggle", { hasText: "中" }).waitFor(WAIT);
     expect(await page.evaluate(() => localStorage.getItem("qeltodesktop_lang"))).toBe("en");
     expect(await text(page.locator(".main-content h2"))).toBe("Port Forward");
-    expect(await page.locator(".sidebar-top .nav-icon").evaluateAll((els) => els.map((e) => e.getAttribute("title")))).toEqual([
+    expect(await page.locator(".sidebar-top .nav-icon").evaluateAll((els) => els.map((e) => e.getAttribute("data-tip")))).toEqual([
       "Devices",
       "Port Forward",
       "Status",

@@ -253,10 +253,11 @@ export async function launchBrowser(profileDir: string, locale = "zh-CN"): Promi
 }
 
 /** Screenshots the page in the dark and in the light scheme, then goes back to dark. */
-export async function shoot(page: Page, name: string): Promise<void> {
+export async function shoot(page: Page, name: string, opts: { keepPointer?: boolean } = {}): Promise<void> {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
-  // Park the pointer in the sidebar's empty corner so no hover look shows.
-  await page.mouse.move(2, 598);
+  // Park the pointer in the sidebar's empty corner so no hover look (nor tooltip) shows, unless the
+  // picture is of what the pointer shows.
+  if (!opts.keepPointer) await page.mouse.move(2, 598);
   for (const scheme of ["dark", "light"] as const) {
     await page.emulateMedia({ colorScheme: scheme });
     await page.screenshot({ path: path.join(ARTIFACTS, `${name}-${scheme}.png`), animations: "disabled", caret: "hide" });

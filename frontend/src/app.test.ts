@@ -312,10 +312,10 @@ describe("main layout", () => {
     const p = await connectedPage();
     const nav = $$(".sidebar-top button");
     expect(nav.map((b) => b.className)).toEqual(["nav-icon active", "nav-icon", "nav-icon"]);
-    expect(nav.map((b) => b.title)).toEqual(["Devices", "Port Forward", "Status"]);
+    expect(nav.map((b) => b.dataset.tip)).toEqual(["Devices", "Port Forward", "Status"]);
     const indicator = $(".sidebar-bottom > div");
     expect(indicator.className).toBe("connection-indicator connected");
-    expect(indicator.title).toBe("Connected");
+    expect(indicator.dataset.tip).toBe("Connected");
     expect($(".main-content").children).toHaveLength(1);
     expect($(".main-content > .tab-content h2").textContent).toBe("Devices");
 
@@ -343,7 +343,7 @@ describe("main layout", () => {
     $$(".nav-icon")[1]!.click();
     const toggle = () => $(".lang-toggle");
     expect(toggle().textContent).toBe("EN");
-    expect(toggle().title).toBe("切换语言");
+    expect(toggle().dataset.tip).toBe("切换语言");
     expect($(".main-content h2").textContent).toBe("端口转发");
     const before = p.app.layout();
     toggle().click();

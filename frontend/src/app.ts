@@ -1,10 +1,11 @@
 // The page's frame: state store wiring, change events, loaders, render with its two modes, the
 // layout update, navigation, the connect action and the boot sequence.
 import { api, EVENTS, eventsOn } from "./api";
-import { failureText } from "./failure";
+import { failureText, shownFailure } from "./failure";
 import { toStatsMap } from "./stats";
 import { onLangChange, t } from "./i18n";
 import { createStore, type Store } from "./store";
+import { setTip } from "./tooltip";
 import type { AppState, Device, ForwardRule, ReconnectState, Settings, StatusResponse, TabKey } from "./types";
 import { createConnectView } from "./views/connect";
 import { createDevicesView } from "./views/devices";
@@ -290,11 +291,11 @@ export function createApp(root: HTMLElement): App {
     const reconnect = state.status.reconnecting;
     const indicator = connected ? "connected" : reconnect ? "reconnecting" : "disconnected";
     handle.connIndicator.className = `connection-indicator ${indicator}`;
-    handle.connIndicator.title = t(`nav.${indicator}`);
+    setTip(handle.connIndicator, t(`nav.${indicator}`));
     // The notice names why the session ended while the agent brings it back.
     if (!connected && reconnect) {
       const parts = [t("status.reconnecting", { n: reconnect.attempt, s: secondsLeft(state.status, Date.now()) })];
-      if (state.status.endReason) parts.push(t("status.lastEnd", { msg: state.status.endReason }));
+      if (state.status.endReason) parts.push(t("status.lastEnd", { msg: shownFailure(state.status.endReason).text }));
       handle.noticeBar.textContent = parts.join(" · ");
       handle.noticeBar.hidden = false;
     } else {

@@ -1,5 +1,6 @@
 // The element builder and the icon builder that every view uses.
 import type { IconShape } from "./icons";
+import { setTip } from "./tooltip";
 
 export type AttrValue = string | number | boolean | null | undefined | EventListener;
 export type Attrs = Record<string, AttrValue | ((ev: never) => void)>;
@@ -11,7 +12,7 @@ const EVENT_ATTRS = new Set(["click", "input", "change", "keydown", "submit"]);
  * Builds an element. Attributes apply in the map's order; a missing or false value is skipped.
  * `class` sets the class list, `html` the inner markup (only ever given page-owned markup, never a
  * text from the agent), the event names add listeners, `disabled` and `value` set the control's
- * state, anything else becomes an attribute. Texts among the children become text nodes.
+ * state, `tip` the page-drawn tooltip (see tooltip.ts), anything else becomes an attribute. Texts among the children become text nodes.
  */
 export function h<K extends keyof HTMLElementTagNameMap>(
   tag: K,
@@ -31,6 +32,8 @@ export function h(tag: string, attrs: Attrs = {}, children: Child[] = []): HTMLE
       el.addEventListener(name, value as EventListener);
     } else if (name === "disabled") {
       if (value === true) (el as HTMLButtonElement).disabled = true;
+    } else if (name === "tip") {
+      setTip(el, String(value));
     } else if (name === "value") {
       (el as HTMLInputElement).value = String(value);
     } else {

@@ -8,7 +8,9 @@
 #include "brand/brand.h"
 #include "config/config_file.h"
 #include "config/file_io.h"
+#ifndef _WIN32
 #include "config/file_secret_protector.h"
+#endif
 #include "config/secret_protector.h"
 #include "util/crypto.h"
 #include "util/format.h"
@@ -115,9 +117,11 @@ Status ConfigManager::Load() {
   // Temporary files of saves that a crash cut short; each may hold the
   // protected seed. Any that exist now are stale: this process holds the
   // single-instance lock and has not saved yet.
-  const int stale =
-      config_internal::RemoveStaleTemps(config_internal::ResolveLink(configPath_)) +
-      config_internal::RemoveStaleTemps(FileSecretProtector::SecretPathFor(configPath_));
+  int stale = config_internal::RemoveStaleTemps(config_internal::ResolveLink(configPath_));
+#ifndef _WIN32
+  // The secret file that opens the seed (DPAPI needs none).
+  stale += config_internal::RemoveStaleTemps(FileSecretProtector::SecretPathFor(configPath_));
+#endif
   if (stale > 0) Logf("[Config] 已删除 %d 个残留的临时文件", stale);
 
   int readErr = 0;

@@ -118,6 +118,41 @@ TEST(WinFileIoTest, PathsAndErrors) {
   EXPECT_EQ(ReadFileOrDie(*aside), "one");
 }
 
+TEST(WinFileIoTest, ReadsOnlyDiskFilesWithinTheBound) {
+  ScratchDir dir;
+  const std::string file = dir.path() + "\\文件.json";
+  WriteFileOrDie(file, std::string(100, 'x'));
+  // (path, bound, errno expected; 0 = the file's text)
+  struct {
+    const char* what;
+    std::string path;
+    size_t maxSize;
+    int err;
+  } cases[] = {
+      {"file at the bound", file, 100, 0},
+      {"file one byte over", file, 99, EFBIG},
+      {"folder", dir.path(), config_internal::kMaxReadSize, EISDIR},
+      // A device opens fine but is no file; reading the console would block.
+      {"NUL device", "NUL", config_internal::kMaxReadSize, EINVAL},
+      {"missing", dir.path() + "\\none", config_internal::kMaxReadSize, ENOENT},
+  };
+  for (const auto& c : cases) {
+    for (bool priv : {false, true}) {
+      int err = 0;
+      Result<std::string> text =
+          priv ? config_internal::ReadPrivateFile(c.path, &err, c.maxSize)
+               : config_internal::ReadWholeFile(c.path, &err, c.maxSize);
+      if (c.err == 0) {
+        ASSERT_TRUE(text.ok()) << c.what << ": " << text.error().message();
+        EXPECT_EQ(*text, std::string(100, 'x')) << c.what;
+      } else {
+        ASSERT_FALSE(text.ok()) << c.what;
+        EXPECT_EQ(err, c.err) << c.what << (priv ? " (private)" : "");
+      }
+    }
+  }
+}
+
 TEST(DpapiTest, RoundTripAndRefusals) {
   DpapiSecretProtector p;
   Result<std::string> stored = p.Protect(kSeed);
@@ -225,6 +260,28 @@ TEST_F(WinConfigManagerTest, UnloadableFileIsKeptBesideOnSave) {
   EXPECT_EQ(names[0], "config.json");
   EXPECT_EQ(names[1].rfind("config.json.broken-", 0), 0u);
   EXPECT_EQ(ReadFileOrDie(home + "\\.config\\qeltodesktop\\" + names[1]), "{not json");
+}
+
+TEST_F(WinConfigManagerTest, LoadRemovesOnlyItsOwnStaleTemporaries) {
+  const std::string folder = home + "\\.config\\qeltodesktop";
+  ASSERT_TRUE(config_internal::MakeDirs(folder, 0700).ok());
+  WriteFileOrDie(folder + "\\config.json",
+                 R"({"keySeed": "", "serverAddr": "a:1", "username": "u", "rules": []})");
+  // Left by saves that a crash cut short.
+  WriteFileOrDie(folder + "\\.config.json.tmp-0123456789abcdef", "{\"keySeed\": \"dpapi1:AAAA\"}");
+  WriteFileOrDie(folder + "\\.config.json.tmp-fedcba9876543210", "{}");
+  // Not ours: another name pattern, another file's temporary, a folder.
+  WriteFileOrDie(folder + "\\.config.json.tmp-notes", "mine");
+  WriteFileOrDie(folder + "\\.other.json.tmp-0123456789abcdef", "mine");
+  ASSERT_TRUE(config_internal::MakeDirs(folder + "\\.config.json.tmp-00000000000000aa", 0700).ok());
+
+  ConfigManager m(ConfigManager::GetDefaultConfigPath());
+  ASSERT_TRUE(m.Load().ok());
+  EXPECT_EQ(m.GetConfig().Username, "u");
+  EXPECT_EQ(ListDir(folder), (std::vector<std::string>{".config.json.tmp-00000000000000aa",
+                                                        ".config.json.tmp-notes",
+                                                        ".other.json.tmp-0123456789abcdef",
+                                                        "config.json"}));
 }
 
 }  // namespace

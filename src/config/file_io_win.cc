@@ -165,28 +165,105 @@ bool PathExists(const std::string& path) { return Attributes(path) != INVALID_FI
 
 void RemoveFile(const std::string& path) { (void)::DeleteFileW(Widen(path).c_str()); }
 
-Result<std::string> ReadWholeFile(const std::string& path, int* err) {
+namespace {
+
+bool IsHex16(std::wstring_view s) {
+  if (s.size() != 16) return false;
+  for (wchar_t c : s) {
+    if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'))) return false;
+  }
+  return true;
+}
+
+// The bounded read behind ReadWholeFile and ReadPrivateFile. The type and size
+// come from the open handle, so what is checked is what is read: a folder
+// fails with EISDIR, a device, pipe or console (not a disk file) with EINVAL
+// before any read could block, a file above `maxSize` with EFBIG. With
+// `refuseLink` a reparse point (a symbolic link, a junction) is opened as
+// itself and refused with ELOOP.
+Result<std::string> ReadBounded(const std::string& path, int* err, size_t maxSize,
+                                bool refuseLink) {
+  auto failErrno = [&](std::string_view op, int e) -> Error {
+    if (err != nullptr) *err = e;
+    return Error(PathError(op, path, e));
+  };
   auto fail = [&](std::string_view op, DWORD code) -> Error {
     if (err != nullptr) *err = ErrnoOf(code);
     return Error(WinPathError(op, path, code));
   };
-  if (IsDirectory(path)) {
-    if (err != nullptr) *err = EISDIR;
-    return Error(PathError("read", path, EISDIR));
-  }
+  // BACKUP_SEMANTICS lets a folder open, so that it is told apart below
+  // rather than failing as "access denied".
+  DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS;
+  if (refuseLink) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   Handle h(::CreateFileW(Widen(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                         OPEN_EXISTING, flags, nullptr));
   if (!h.valid()) return fail("open", ::GetLastError());
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK) return failErrno("read", EINVAL);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) return fail("stat", ::GetLastError());
+  if (refuseLink && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return failErrno("open", ELOOP);
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return failErrno("read", EISDIR);
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(h.get(), &size)) return fail("stat", ::GetLastError());
+  if (size.QuadPart < 0 || static_cast<unsigned long long>(size.QuadPart) > maxSize) {
+    return failErrno("read", EFBIG);
+  }
   std::string out;
+  out.reserve(static_cast<size_t>(size.QuadPart));
   char buf[16384];
   for (;;) {
     DWORD n = 0;
     if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return fail("read", ::GetLastError());
     if (n == 0) break;
+    // The file may grow while it is read; the bound holds all the same.
+    if (out.size() + n > maxSize) return failErrno("read", EFBIG);
     out.append(buf, n);
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadWholeFile(const std::string& path, int* err, size_t maxSize) {
+  return ReadBounded(path, err, maxSize, /*refuseLink=*/false);
+}
+
+Result<std::string> ReadPrivateFile(const std::string& path, int* err, size_t maxSize) {
+  // The profile folder's ACL already keeps other users out; ownership and
+  // mode bits have no counterpart worth checking here.
+  return ReadBounded(path, err, maxSize, /*refuseLink=*/true);
+}
+
+std::string ForeignWritableReason(const std::string& /*dir*/) {
+  // The configuration lives in the user's profile, whose ACL gives the user,
+  // SYSTEM and Administrators access and no one else; the folders inside
+  // inherit it. Telling a loosened ACL apart would mean walking every ACE of
+  // every folder up to the drive, so no folder is reported.
+  return std::string();
+}
+
+int RemoveStaleTemps(const std::string& path) {
+  const std::string dir = DirName(path);
+  const std::wstring prefix = Widen("." + BaseName(path) + ".tmp-");
+  const std::wstring wdir = Widen(dir);
+  WIN32_FIND_DATAW found{};
+  HANDLE find = ::FindFirstFileW((wdir + L"\\" + prefix + L"*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return 0;
+  int removed = 0;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name.substr(0, prefix.size()) != prefix || !IsHex16(name.substr(prefix.size()))) continue;
+    // Files only: a folder or a link of that name is not ours.
+    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+      continue;
+    }
+    if (::DeleteFileW((wdir + L"\\" + std::wstring(name)).c_str())) ++removed;
+  } while (::FindNextFileW(find, &found));
+  ::FindClose(find);
+  return removed;
 }
 
 std::string DirName(const std::string& path) {

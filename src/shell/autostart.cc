@@ -18,7 +18,6 @@ namespace {
 using config_internal::MakeDirs;
 using config_internal::PathError;
 using config_internal::WriteFileAtomic;
-using json_fields::SanitizeUtf8;
 
 constexpr char kEntryName[] = "qeltodesktop.desktop";
 constexpr char kDeletedSuffix[] = " (deleted)";
@@ -69,7 +68,7 @@ Result<std::string> AutostartEntryText(const std::string& program) {
   for (unsigned char c : program) {
     if (c < 0x20 || c == 0x7f) return Error("程序路径含有控制字符, 无法写入自启动项");
   }
-  if (SanitizeUtf8(program) != program) {
+  if (json_fields::SanitizeUtf8(program) != program) {
     return Error("程序路径不是 UTF-8 文本, 无法写入自启动项");
   }
   // The Exec key writes "%" as "%%", but GLib's launcher looks for the

@@ -1,7 +1,9 @@
 // The real qeltodesktop window under a private Xvfb, in both colour schemes
 // and both languages: it logs in with a saved key, shows the forwarding view
 // with a running rule and a rule to an offline device, and opens the add
-// dialog. Keeps a picture of each in the artifacts folder, and checks in the
+// dialog. On the way it rests the pointer on a rule's toggle and starts the
+// rule under it: the page's tooltip must follow (Start, then Stop) and stay
+// off the local address. Keeps a picture of each in the artifacts folder, and checks in the
 // dark picture that the device choice list is drawn as a field like the two
 // port fields (WebKitGTK otherwise draws it as a native GTK control).
 #include <gtest/gtest.h>
@@ -75,6 +77,30 @@ int Runs(const std::vector<std::string>& column, const std::string& rgb, int min
     len = 0;
   }
   return runs;
+}
+
+// The bounding box of the page's tooltip (its fill colour) in a picture.
+struct Box {
+  int w = 0, h = 0, x = 0, y = 0;
+};
+Result<Box> TooltipBox(const std::string& display, const std::string& png) {
+  auto out = RunTool(display, {"/usr/bin/convert", png, "-alpha", "off", "-fill", "black", "+opaque", "#25303D",
+                               "-format", "%@\n", "info:"});
+  if (!out.ok()) return out.error();
+  std::smatch m;
+  const std::regex geometry("(\\d+)x(\\d+)\\+(\\d+)\\+(\\d+)");
+  if (!std::regex_search(*out, m, geometry)) return Error("no geometry: " + *out);
+  Box b{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+  // An all-black picture trims to nothing (ImageMagick answers a 1x1 or 0x0 box).
+  if (b.w < 4 || b.h < 4) return Error("no tooltip in " + png);
+  return b;
+}
+
+// The mean brightness of a box of a picture, as ImageMagick prints it.
+Result<std::string> Mean(const std::string& display, const std::string& png, const Box& b) {
+  const std::string crop = std::to_string(b.w) + "x" + std::to_string(b.h) + "+" + std::to_string(b.x) + "+" +
+                           std::to_string(b.y);
+  return RunTool(display, {"/usr/bin/convert", png, "-crop", crop, "+repage", "-format", "%[fx:mean]\n", "info:"});
 }
 
 struct Look {
@@ -172,11 +198,21 @@ TEST_P(WindowLookTest, ForwardViewAndAddDialog) {
     click(28, 576);  // the language toggle
     std::this_thread::sleep_for(1s);
   }
-  // The forwarding view (second navigation button), the first rule started,
-  // its counters moving.
+  // The forwarding view (second navigation button). The pointer rests on the
+  // first rule's toggle: the page's tooltip says Start; a click in place
+  // starts the rule and, with the pointer still there, the tooltip says Stop.
   click(28, 86);
   std::this_thread::sleep_for(1s);
-  click(161, 91);
+  {
+    auto r = RunTool(display, {"/usr/bin/xdotool", "mousemove", "--window", window, "161", "91"});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+  std::this_thread::sleep_for(1500ms);
+  const std::string tipStart = shoot("tooltip-start");
+  {
+    auto r = RunTool(display, {"/usr/bin/xdotool", "click", "1"});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
   {
     Result<UniqueFd> fd = Error("not started");
     const auto started = std::chrono::steady_clock::now() + 30s;
@@ -192,8 +228,32 @@ TEST_P(WindowLookTest, ForwardViewAndAddDialog) {
     ASSERT_TRUE(testing::WriteAll(fd->get(), data.data(), data.size()).ok());
     std::string back(data.size(), '\0');
     ASSERT_TRUE(testing::ReadExactly(fd->get(), back.data(), back.size()).ok());
+    const std::string tipStop = shoot("tooltip-stop");
+    // Each picture shows one tooltip box, above the toggle (so off the local
+    // address on the row below), and the two texts differ.
+    auto start = TooltipBox(display, tipStart);
+    auto stop = TooltipBox(display, tipStop);
+    ASSERT_TRUE(start.ok()) << start.error().message();
+    ASSERT_TRUE(stop.ok()) << stop.error().message();
+    for (const Box& b : {*start, *stop}) {
+      EXPECT_GE(b.w, 20);
+      EXPECT_GE(b.h, 16);
+      EXPECT_LT(b.y + b.h, 91);
+      EXPECT_LE(b.x, 161);
+      EXPECT_GE(b.x + b.w, 161);
+    }
+    auto inkStart = Mean(display, tipStart, *start);
+    auto inkStop = Mean(display, tipStop, *stop);
+    ASSERT_TRUE(inkStart.ok() && inkStop.ok());
+    EXPECT_NE(*inkStart, *inkStop) << "the tooltip kept its old text";
+    {
+      auto r = RunTool(display, {"/usr/bin/xdotool", "mousemove", "--window", window, "2", "598"});
+      ASSERT_TRUE(r.ok()) << r.error().message();
+    }
     std::this_thread::sleep_for(2500ms);  // the view asks for counters once a second
-    shoot("forward");
+    // The pointer has left: no tooltip box is left behind.
+    const std::string forward = shoot("forward");
+    EXPECT_FALSE(TooltipBox(display, forward).ok());
   }
 
   // The add dialog: the add button at the header's right end.

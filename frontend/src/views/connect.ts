@@ -48,7 +48,7 @@ export function createConnectView(opts: ConnectViewOptions): HTMLElement {
       {
         type: "button",
         class: "lang-toggle connect-lang",
-        title: t("app.langSwitch"),
+        tip: t("app.langSwitch"),
         click: () => setLang(getLang() === "zh" ? "en" : "zh"),
       },
       [getLang() === "zh" ? "EN" : "中"],
@@ -99,7 +99,7 @@ export function createConnectView(opts: ConnectViewOptions): HTMLElement {
           ]),
         h("div", { class: "form-group" }, [h("label", {}, [t("connect.keyLabel")]), field]),
         error !== "" &&
-          h("div", { class: "error-message", title: errorTip || undefined }, [icon(ICONS.warning, 16), h("span", {}, [error])]),
+          h("div", { class: "error-message", tip: errorTip || undefined }, [icon(ICONS.warning, 16), h("span", {}, [error])]),
         button,
       ]),
     );

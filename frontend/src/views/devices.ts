@@ -65,7 +65,7 @@ export function createDevicesView(opts: DevicesViewOptions): View {
     root.replaceChildren(
       h("div", { class: "content-header" }, [
         h("h2", {}, [t("devices.title")]),
-        h("button", { type: "button", class: "icon-button", title: t("devices.refresh"), click: () => opts.onRefresh() }, [
+        h("button", { type: "button", class: "icon-button", tip: t("devices.refresh"), click: () => opts.onRefresh() }, [
           icon(ICONS.refresh, 18),
         ]),
       ]),

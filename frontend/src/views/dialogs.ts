@@ -10,7 +10,7 @@ interface DialogParts {
 
 function openDialog(message: string, buttons: HTMLButtonElement[], onEscape: () => void, tip = ""): DialogParts {
   const box = h("div", { class: "modal confirm-modal" }, [
-    h("p", { class: "confirm-message", title: tip || undefined }, [message]),
+    h("p", { class: "confirm-message", tip: tip || undefined }, [message]),
     h("div", { class: "button-group" }, buttons),
   ]);
   const overlay = h("div", { class: "modal-overlay confirm-overlay" }, [box]);

@@ -98,7 +98,7 @@ describe("live counters", () => {
     expect($(".stats-traffic", card("rule-1")).textContent).toBe("↑ 1.5 KB ↓ 3.0 MB");
     const failure = $(".stats-failure", card("rule-1"));
     expect(failure.textContent).toMatch(/^Failed (01-02 )?03:04:05: Could not open a session: Not connected to the SSH server$/);
-    expect(failure.title).toBe("创建会话失败: 未连接到 SSH 服务器");
+    expect(failure.dataset.tip).toBe("创建会话失败: 未连接到 SSH 服务器");
     // a stopped rule shows no counters
     expect($(".forward-stats", card("r2")).hidden).toBe(true);
 
@@ -266,7 +266,7 @@ describe("add dialog ergonomics", () => {
     expect(warning().textContent).toBe(
       "Local port 8080 is held by another program: Could not listen on local port 8080: listen tcp 127.0.0.1:8080: bind: Address already in use (held by nginx (pid 42))",
     );
-    expect(warning().title).toContain("绑定本地端口 8080 失败");
+    expect(warning().dataset.tip).toContain("绑定本地端口 8080 失败");
     typeInto(inputs()[0]!, "8081");
     await flush();
     expect(warning().hidden).toBe(true);
@@ -298,7 +298,7 @@ describe("language and account", () => {
     await flush();
     const box = $(".error-message");
     expect(box.textContent).toBe("Could not decode the seed: illegal base64 data at input byte 43");
-    expect(box.title).toBe("解码 seed 失败: illegal base64 data at input byte 43");
+    expect(box.dataset.tip).toBe("解码 seed 失败: illegal base64 data at input byte 43");
   });
 
   it("shows the account name beside the login name in the status view", async () => {

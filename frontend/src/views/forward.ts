@@ -5,6 +5,7 @@ import { shownFailure } from "../failure";
 import { getLang, t } from "../i18n";
 import { ICONS } from "../icons";
 import { formatFailureTime, formatTraffic } from "../stats";
+import { setTip } from "../tooltip";
 import type { Device, ForwardRule, ForwardStats } from "../types";
 import { deviceName, deviceRef, isOnline, parseDeviceRef, type View } from "./devices";
 import { dialogOpen, showAlert, showConfirm } from "./dialogs";
@@ -263,13 +264,13 @@ export function createForwardView(opts: ForwardViewOptions): ForwardView {
     const parts: HTMLElement[] = [
       h("div", { class: "stats-line" }, [
         h("span", { class: "stats-conns" }, [t("forward.statsConns", { n: s.openConnections })]),
-        h("span", { class: "stats-traffic", title: t("forward.statsTraffic") }, [formatTraffic(s)]),
+        h("span", { class: "stats-traffic", tip: t("forward.statsTraffic") }, [formatTraffic(s)]),
       ]),
     ];
     if (s.lastFailure !== "") {
       const shown = shownFailure(s.lastFailure);
       const text = t("forward.lastFailure", { time: formatFailureTime(s.lastFailureAt), msg: shown.text });
-      parts.push(h("div", { class: "stats-failure", title: shown.original || undefined }, [text]));
+      parts.push(h("div", { class: "stats-failure", tip: shown.original || undefined }, [text]));
     }
     el.replaceChildren(...parts);
   };
@@ -283,7 +284,7 @@ export function createForwardView(opts: ForwardViewOptions): ForwardView {
   // ---- cards ----
 
   const actionButton = (key: string, shape: keyof typeof ICONS, cls: string, click: () => void) =>
-    h("button", { type: "button", class: `card-action ${cls}`, title: t(key), "aria-label": t(key), click }, [
+    h("button", { type: "button", class: `card-action ${cls}`, tip: t(key), click }, [
       icon(ICONS[shape], 15),
     ]);
 
@@ -291,7 +292,7 @@ export function createForwardView(opts: ForwardViewOptions): ForwardView {
     const statsEl = h("div", { class: "forward-stats" });
     const hasAlias = refHasAlias(rule.targetDevice);
     const el = h("div", { class: "forward-card", "data-rule": rule.id }, [
-      h("button", { type: "button", class: "close-btn", title: t("forward.deleteRule"), click: () => void remove(rule) }, [
+      h("button", { type: "button", class: "close-btn", tip: t("forward.deleteRule"), click: () => void remove(rule) }, [
         icon(ICONS.close, 14),
       ]),
       h("div", { class: "forward-row-1" }, [
@@ -304,13 +305,13 @@ export function createForwardView(opts: ForwardViewOptions): ForwardView {
             {
               type: "button",
               class: `play-btn ${running ? "stop" : "play"}`,
-              title: t(running ? "forward.stop" : "forward.start"),
+              tip: t(running ? "forward.stop" : "forward.start"),
               click: () => void toggle(rule, running),
             },
             [icon(running ? ICONS.pause : ICONS.play, 16)],
           ),
           off &&
-            h("span", { class: "offline-mark", title: t("forward.deviceOffline", { name: deviceName(off) }) }, [
+            h("span", { class: "offline-mark", tip: t("forward.deviceOffline", { name: deviceName(off) }) }, [
               t("forward.offline"),
             ]),
         ]),
@@ -328,7 +329,7 @@ export function createForwardView(opts: ForwardViewOptions): ForwardView {
             "span",
             {
               class: hasAlias ? "route-target" : "route-target no-alias",
-              title: hasAlias ? rule.targetDevice || undefined : `${rule.targetDevice} (${t("forward.noAliasRule")})`,
+              tip: hasAlias ? rule.targetDevice || undefined : `${rule.targetDevice} (${t("forward.noAliasRule")})`,
             },
             [`${ruleTargetName(rule.targetDevice)}:${rule.targetPort}`],
           ),
@@ -387,8 +388,7 @@ export function createForwardView(opts: ForwardViewOptions): ForwardView {
     if (el) {
       el.textContent = text;
       el.hidden = text === "";
-      if (tip) el.title = tip;
-      else el.removeAttribute("title");
+      setTip(el, tip);
     }
   };
 
@@ -515,7 +515,7 @@ export function createForwardView(opts: ForwardViewOptions): ForwardView {
       [d.suggestion ? t("forward.useFreePort", { port: d.suggestion }) : ""],
     );
     suggestion.hidden = d.suggestion === 0 || d.editing !== null;
-    const warning = h("div", { class: "field-warning", role: "status", title: d.warningTip || undefined }, [d.warning]);
+    const warning = h("div", { class: "field-warning", role: "status", tip: d.warningTip || undefined }, [d.warning]);
     warning.hidden = d.warning === "";
     const select = h(
       "select",
@@ -604,16 +604,16 @@ export function createForwardView(opts: ForwardViewOptions): ForwardView {
           rules.length > 0 &&
             h(
               "button",
-              { type: "button", class: "icon-button start-all", title: t("forward.startAll"), disabled: !anyStopped, click: () => void startAll() },
+              { type: "button", class: "icon-button start-all", tip: t("forward.startAll"), disabled: !anyStopped, click: () => void startAll() },
               [icon(ICONS.play, 16)],
             ),
           rules.length > 0 &&
             h(
               "button",
-              { type: "button", class: "icon-button stop-all", title: t("forward.stopAll"), disabled: !anyRunning, click: () => void stopAll() },
+              { type: "button", class: "icon-button stop-all", tip: t("forward.stopAll"), disabled: !anyRunning, click: () => void stopAll() },
               [icon(ICONS.pause, 16)],
             ),
-          h("button", { type: "button", class: "icon-button primary", title: t("forward.addRule"), click: () => openDialog(null) }, [
+          h("button", { type: "button", class: "icon-button primary", tip: t("forward.addRule"), click: () => openDialog(null) }, [
             icon(ICONS.plus, 18),
           ]),
         ]),

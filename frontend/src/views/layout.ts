@@ -31,7 +31,7 @@ const NAV: Record<TabKey, { icon: keyof typeof ICONS; tip: string }> = {
 
 export function createMainLayout(opts: LayoutOptions): LayoutHandle {
   const navButton = (key: TabKey) =>
-    h("button", { type: "button", class: "nav-icon", title: t(NAV[key].tip), click: () => opts.onNavigate(key) }, [
+    h("button", { type: "button", class: "nav-icon", tip: t(NAV[key].tip), click: () => opts.onNavigate(key) }, [
       icon(ICONS[NAV[key].icon], 24),
     ]);
   const navButtons: Record<TabKey, HTMLButtonElement> = {
@@ -43,7 +43,7 @@ export function createMainLayout(opts: LayoutOptions): LayoutHandle {
   const zh = getLang() === "zh";
   const langToggle = h(
     "button",
-    { type: "button", class: "lang-toggle", title: t("app.langSwitch"), click: () => setLang(getLang() === "zh" ? "en" : "zh") },
+    { type: "button", class: "lang-toggle", tip: t("app.langSwitch"), click: () => setLang(getLang() === "zh" ? "en" : "zh") },
     [zh ? "EN" : "中"],
   );
   const contentHolder = h("main", { class: "main-content" });

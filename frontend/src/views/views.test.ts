@@ -66,7 +66,7 @@ describe("devices view", () => {
     expect($(".empty-state p", view.root).textContent).toBe("No devices");
     const button = $(".content-header button", view.root);
     expect(button.className).toBe("icon-button");
-    expect(button.title).toBe("Refresh");
+    expect(button.dataset.tip).toBe("Refresh");
     button.click();
     expect(onRefresh).toHaveBeenCalledTimes(1);
     devices = DEVICES;
@@ -325,7 +325,7 @@ describe("forwarding view", () => {
     expect($(".status-badge").className).toBe("status-badge stopped");
     expect($(".route-source").textContent).toBe("127.0.0.1:60022");
     expect($(".route-target").textContent).toBe("nas:8080");
-    expect($(".route-target").title).toBe("SN-A@nas");
+    expect($(".route-target").dataset.tip).toBe("SN-A@nas");
     // nothing reloaded: the event brought the list
     expect(p.bridge.methods().filter((m) => m === "GetRules")).toHaveLength(0);
   });
@@ -356,7 +356,7 @@ describe("forwarding view", () => {
     const p = await forwardPage([RULE]);
     p.bridge.handle("ToggleForward", () => true).handle("GetStatus", () => status(true, { [RULE.id]: true }));
     const play = $(".play-btn");
-    expect([play.className, play.title]).toEqual(["play-btn play", "Start"]);
+    expect([play.className, play.dataset.tip]).toEqual(["play-btn play", "Start"]);
     play.click();
     await flush();
     expect(dialogs()).toHaveLength(0);
@@ -364,7 +364,7 @@ describe("forwarding view", () => {
     expect(p.bridge.methods().slice(-2)).toEqual(["ToggleForward", "GetStatus"]);
     expect($(".status-badge").className).toBe("status-badge running");
     expect($(".status-badge").textContent).toBe("Running");
-    expect([$(".play-btn").className, $(".play-btn").title]).toEqual(["play-btn stop", "Stop"]);
+    expect([$(".play-btn").className, $(".play-btn").dataset.tip]).toEqual(["play-btn stop", "Stop"]);
   });
 
   it("asks before stopping a running rule and does nothing on Cancel", async () => {
@@ -398,7 +398,7 @@ describe("forwarding view", () => {
     const p = await forwardPage([RULE], { [RULE.id]: true });
     p.bridge.handle("RemoveRule", () => undefined).handle("GetRules", () => []);
     const close = $(".forward-card .close-btn");
-    expect(close.title).toBe("Delete rule");
+    expect(close.dataset.tip).toBe("Delete rule");
     close.click();
     await flush();
     expect(alertText()).toEqual(["Are you sure you want to delete this rule?"]);
