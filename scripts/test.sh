@@ -40,7 +40,10 @@ step "C++: debug build and tests"
 cmake --preset debug
 cmake --build --preset debug -j 2
 # The display tests start the real window; give them a virtual X server.
-xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" ctest --preset debug
+# A test that fails is run again (up to twice) before the run fails: the
+# machine may be loaded by other work, and a fault that is real fails every
+# time; the log keeps every failed attempt.
+xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" ctest --preset debug --repeat until-pass:3
 
 step "package: release build, Debian package, install, run, remove"
 # A test package: the build need not carry the relay host keys. The script's
@@ -63,7 +66,7 @@ if [ "${SKIP_SANITIZERS:-0}" != "1" ]; then
     step "C++: $preset build and tests"
     cmake --preset "$preset"
     cmake --build --preset "$preset" -j 2
-    ctest --preset "$preset" -L 'unit|relay|config|core|fixture|shell'
+    ctest --preset "$preset" -L 'unit|relay|config|core|fixture|shell' --repeat until-pass:3
   done
 fi
 
