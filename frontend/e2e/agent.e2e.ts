@@ -460,7 +460,20 @@ describe("agent page in Chromium", () => {
     await shoot(page, "22-edit-dialog");
     await modal.locator("input").first().press("Enter");
     await card(newPort).locator(".status-badge.running").waitFor(WAIT);
-    expect((await roundTrip(newPort, Buffer.from("moved"))).toString()).toBe("moved");
+    // The card can show the new port with the status read before the stop, for
+    // the moment between the update's event and the restart's answer: wait for
+    // the listener itself, within the usual bound.
+    const deadline = Date.now() + WAIT.timeout;
+    let echoed: Buffer | null = null;
+    while (echoed === null) {
+      try {
+        echoed = await roundTrip(newPort, Buffer.from("moved"));
+      } catch (e) {
+        if (!String(e).includes("ECONNREFUSED") || Date.now() > deadline) throw e;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    }
+    expect(echoed.toString()).toBe("moved");
     expect(await connectRefused(localPort)).toBe(true);
     localPort = newPort;
   });
