@@ -11,25 +11,6 @@
 #include "config/test_support.h"
 #include "util/win_text.h"
 
-namespace qelto {
-
-void PrintTo(const ForwardRule& rule, std::ostream* os) {
-  std::string text;
-  AppendJsonString(&text, rule.ID);
-  *os << "{" << text << " " << rule.LocalPort << " -> ";
-  text.clear();
-  AppendJsonString(&text, rule.TargetDevice);
-  *os << text << ":" << rule.TargetPort << (rule.Running ? " running}" : "}");
-}
-
-void PrintTo(const Config& config, std::ostream* os) {
-  *os << "\n" << EncodeConfigFile(config, config.KeySeed)
-      << (config.RuleSets ? (config.RuleSets->empty() ? " (ruleSets empty)" : "")
-                          : " (ruleSets absent)");
-}
-
-}  // namespace qelto
-
 namespace qelto::config_test {
 
 using win::Narrow;
