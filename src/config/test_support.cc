@@ -55,15 +55,6 @@ EnvVar::~EnvVar() {
   }
 }
 
-std::string ReadFileOrDie(const std::string& path) {
-  auto text = config_internal::ReadWholeFile(path);
-  if (!text.ok()) {
-    ADD_FAILURE() << text.error().message();
-    return {};
-  }
-  return *text;
-}
-
 void WriteFileOrDie(const std::string& path, const std::string& data, mode_t mode) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);

@@ -1,8 +1,10 @@
-// How gtest prints the configuration records in failure messages; the same on
-// every platform.
+// The test helpers of test_support.h that are the same on every platform.
+#include <gtest/gtest.h>
+
 #include <ostream>
 
 #include "config/config_file.h"
+#include "config/file_io.h"
 #include "config/test_support.h"
 
 namespace qelto {
@@ -25,3 +27,16 @@ void PrintTo(const Config& config, std::ostream* os) {
 }
 
 }  // namespace qelto
+
+namespace qelto::config_test {
+
+std::string ReadFileOrDie(const std::string& path) {
+  auto text = config_internal::ReadWholeFile(path);
+  if (!text.ok()) {
+    ADD_FAILURE() << text.error().message();
+    return {};
+  }
+  return *text;
+}
+
+}  // namespace qelto::config_test
