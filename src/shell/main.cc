@@ -23,7 +23,6 @@
 #include "shell/main_window.h"
 #include "shell/tray.h"
 #include "shell/tray_ayatana.h"
-#include "shell/tray_host.h"
 #include "util/log.h"
 
 namespace {
@@ -77,7 +76,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
 void ShowUnlessTrayShown(qelto::Tray* tray, qelto::ShellContext* ctx) {
   const auto deadline = std::chrono::steady_clock::now() + kTrayHostWait;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (tray->ready() && qelto::StatusNotifierHostPresent(kTrayHostPoll * 4)) {
+    if (tray->iconShown()) {
       qelto::Logf("[tray] 托盘已显示图标, 窗口保持隐藏");
       return;
     }
