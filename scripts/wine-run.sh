@@ -6,7 +6,8 @@
 #
 # DIR is the wine prefix, kept in the build tree; it is made on first use
 # (headless, without Mono and Gecko, their download addresses pointed at
-# 127.0.0.1 so wine never reaches the network). One wineserver stays up for
+# 127.0.0.1 so wine never reaches the network, and no browser of the host
+# for the web addresses that programs open). One wineserver stays up for
 # WINESERVER_LINGER seconds (default 120) after the last program ends, so a
 # test run pays wine's start-up once, and then goes away by itself.
 set -euo pipefail
@@ -31,6 +32,19 @@ if [ ! -f "$WINEPREFIX/.qelto-ready" ]; then
       wine reg add 'HKCU\Software\Wine\Dotnet' /v MonoUrl /t REG_SZ /d http://127.0.0.1/ /f >/dev/null 2>&1 9>&-
       wineserver -w 9>&-
       touch "$WINEPREFIX/.qelto-ready"
+    fi
+  ) 9>"$WINEPREFIX.lock"
+fi
+
+# Wine hands web addresses that a program opens (ShellExecute) to a browser of
+# the host; tests open the page and never want one. Once per prefix, also for
+# prefixes made before this step existed.
+if [ ! -f "$WINEPREFIX/.qelto-no-host-browser" ]; then
+  (
+    flock 9
+    if [ ! -f "$WINEPREFIX/.qelto-no-host-browser" ]; then
+      wine reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /t REG_SZ /d none /f </dev/null >/dev/null 2>&1 9>&-
+      touch "$WINEPREFIX/.qelto-no-host-browser"
     fi
   ) 9>"$WINEPREFIX.lock"
 fi

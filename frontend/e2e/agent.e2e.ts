@@ -133,6 +133,9 @@ describe("agent page in Chromium", () => {
   it("starts on the connect view in Chinese with an empty key field", async () => {
     await page.goto(host.url);
     await page.locator(".connect-screen .connect-form").waitFor(WAIT);
+    // The one-time token was traded for the session cookie and left the address bar.
+    expect(page.url()).toBe(new URL("/", host.url).href);
+    expect(await page.evaluate(() => document.cookie)).toBe("");
     expect(await page.title()).toBe("Qelto Agent");
     expect(await page.getAttribute("html", "lang")).toBe("zh-CN");
     expect(await page.evaluate(() => [window.innerWidth, window.innerHeight])).toEqual([400, 600]);

@@ -79,7 +79,8 @@ const char kBrowserPart[] = R"js(
     parked = parked.filter((p) => lastSeq < p.after);
     for (const p of ready) p.run();
   };
-  const stream = new EventSource("/bridge/events?token=" + encodeURIComponent(token));
+  // Both requests carry the session cookie that the server set.
+  const stream = new EventSource("/bridge/events");
   stream.addEventListener("hello", (e) => {
     lastSeq = Math.max(lastSeq, JSON.parse(e.data).seq);
     release();
@@ -102,7 +103,7 @@ const char kBrowserPart[] = R"js(
       }
       fetch("/bridge/call", {
         method: "POST",
-        headers: { "Content-Type": "application/json", "X-Qelto-Token": token },
+        headers: { "Content-Type": "application/json", "X-Qelto-Call": "1" },
         body,
       })
         .then((r) =>
@@ -128,8 +129,6 @@ const char kBrowserPart[] = R"js(
 
 std::string WindowBridgeScript() { return std::string(kHead) + kCommon + kWindowPart; }
 
-std::string BrowserBridgeScript(const std::string& token) {
-  return std::string(kHead) + "const token = \"" + token + "\";\n" + kCommon + kBrowserPart;
-}
+std::string BrowserBridgeScript() { return std::string(kHead) + kCommon + kBrowserPart; }
 
 }  // namespace qelto

@@ -30,13 +30,13 @@ extern const char kWindowEventFunction[];
 // Name of the script message handler.
 inline constexpr char kWindowMessageHandler[] = "qelto";
 
-// Browser host: an inline script put in front of the page's own scripts.
-// Calls are POST /bridge/call with the header X-Qelto-Token; events come on
-// the server-sent event stream /bridge/events?token=...; every event carries
-// a sequence number and every answer the number of the last event before it,
+// Page served over HTTP (PageServer): an inline script put in front of the
+// page's own scripts. Calls are POST /bridge/call with the header
+// X-Qelto-Call: 1; events come on the server-sent event stream
+// /bridge/events; both carry the session cookie. Every event carries a
+// sequence number and every answer the number of the last event before it,
 // and an answer waits until the stream has delivered that event.
-// `token` must be URL- and script-safe (hex).
-std::string BrowserBridgeScript(const std::string& token);
+std::string BrowserBridgeScript();
 
 }  // namespace qelto
 

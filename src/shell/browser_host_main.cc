@@ -6,7 +6,8 @@
 // Uses the real core, relay client and configuration (the configuration file
 // under $HOME; the relay from QELTO_DEV_RELAY_ADDR / QELTO_DEV_RELAY_HOSTKEY).
 // Once it serves, it prints exactly one line on standard output, the page's
-// URL with this start's token; logs go to standard error. It runs until
+// URL with a one-time token (the first browser to open it gets the session);
+// logs go to standard error. It runs until
 // SIGINT or SIGTERM.
 
 #include <signal.h>
@@ -65,23 +66,23 @@ int main(int argc, char** argv) {
   const std::string stamp = StartStamp(std::time(nullptr));
   LogLine(StartBanner(stamp));
 
-  Result<std::string> token = BrowserHost::NewToken();
-  if (!token.ok()) {
-    Logf("qelto-browserhost: %v", token.error());
-    Exit(1);
-  }
   // Lives until the process ends, like the desktop program's objects.
   App* app = NewApp(stamp, /*tray=*/nullptr).release();
   auto* operations = new OperationTable(app->Operations());
-  auto* host = new BrowserHost(operations, &PageAssets(), *token);
+  auto* host = new BrowserHost(operations, &PageAssets());
   host->SetQuitHandler([] { Exit(0); });
   if (Status s = host->Start(static_cast<uint16_t>(port)); !s.ok()) {
     Logf("qelto-browserhost: %v", s.error());
     Exit(1);
   }
+  Result<std::string> url = host->NewPageUrl();
+  if (!url.ok()) {
+    Logf("qelto-browserhost: %v", url.error());
+    Exit(1);
+  }
   app->startup(host);
 
-  std::printf("%s\n", host->Url().c_str());
+  std::printf("%s\n", url->c_str());
   std::fflush(stdout);
 
   int sig = 0;

@@ -78,13 +78,31 @@ class BrowserHostTest : public ::testing::Test {
     token_ = m[2];
   }
 
-  Result<HttpReply> Post(const std::string& body, const std::string& token) {
-    return HttpRequestTo(port_, "POST", "/bridge/call",
-                         {{"Content-Type", "application/json"}, {"X-Qelto-Token", token}}, body);
+  // Trades the printed URL's one-time token for the session cookie, as a
+  // browser does when it opens the URL; fills cookie_ ("name=value").
+  void OpenSession() {
+    auto r = HttpRequestTo(port_, "GET", "/?token=" + token_);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(r->status, 303) << r->body;
+    const std::string set = r->headers["set-cookie"];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(set, m, std::regex(R"((qelto_session_\d+)=([0-9a-f]{64}); Path=/; HttpOnly; SameSite=Strict)")))
+        << set;
+    cookie_ = m[1].str() + "=" + m[2].str();
+    session_ = m[2];
+  }
+
+  Result<HttpReply> Post(const std::string& body,
+                         std::vector<std::pair<std::string, std::string>> headers) {
+    headers.emplace_back("Content-Type", "application/json");
+    return HttpRequestTo(port_, "POST", "/bridge/call", headers, body);
+  }
+  Result<HttpReply> Post(const std::string& body) {
+    return Post(body, {{"Cookie", cookie_}, {"X-Qelto-Call", "1"}});
   }
   // A call as the page makes it; returns the answer object.
   json Call(const std::string& method, json args = json::array()) {
-    auto r = Post(json{{"method", method}, {"args", args}}.dump(), token_);
+    auto r = Post(json{{"method", method}, {"args", args}}.dump());
     EXPECT_TRUE(r.ok());
     if (!r.ok()) return nullptr;
     EXPECT_EQ(r->status, 200) << r->body;
@@ -97,6 +115,8 @@ class BrowserHostTest : public ::testing::Test {
   std::unique_ptr<Subprocess> host_;
   std::string url_;
   std::string token_;
+  std::string cookie_;
+  std::string session_;
   uint16_t port_ = 0;
 };
 
@@ -107,8 +127,70 @@ TEST_F(BrowserHostTest, PrintsOneUrlLineAndStopsOnSigterm) {
   EXPECT_NE(host_->Stderr().find("窗口标题已设置: QeLTO Desktop ("), std::string::npos);
 }
 
-TEST_F(BrowserHostTest, EveryRequestNeedsTheToken) {
+// The URL's token opens one session and only one: it is refused when used
+// again, and a request that is refused before it (wrong Host, another
+// site's request) does not use it up.
+TEST_F(BrowserHostTest, TheTokenIsTradedOnceForASessionCookie) {
+  const std::string portText = std::to_string(port_);
+  struct Refused {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const std::vector<Refused> before = {
+      {"foreign Host (DNS rebinding)", {{"Host", "evil.example:" + portText}}},
+      {"Host with another port", {{"Host", "127.0.0.1:1"}}},
+      {"request made by another site", {{"Sec-Fetch-Site", "cross-site"}}},
+      {"request made by another port of 127.0.0.1", {{"Sec-Fetch-Site", "same-site"}}},
+      {"foreign Origin", {{"Origin", "http://127.0.0.1:1"}}},
+  };
+  for (const Refused& c : before) {
+    SCOPED_TRACE(c.name);
+    auto r = HttpRequestTo(port_, "GET", "/?token=" + token_, c.headers);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(r->headers.count("set-cookie"), 0u);
+  }
+  auto post = HttpRequestTo(port_, "POST", "/?token=" + token_, {}, "x");
+  ASSERT_TRUE(post.ok());
+  EXPECT_EQ(post->status, 405);
+
+  auto first = HttpRequestTo(port_, "GET", "/?token=" + token_);
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->status, 303);
+  EXPECT_EQ(first->headers["location"], "/");
+  EXPECT_EQ(first->headers["cache-control"], "no-store");
+  const std::string set = first->headers["set-cookie"];
+  EXPECT_EQ(set.rfind("qelto_session_" + portText + "=", 0), 0u) << set;
+  EXPECT_EQ(set.find(token_), std::string::npos) << "the cookie must not be the token";
+
+  for (const std::vector<std::pair<std::string, std::string>>& headers :
+       std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {}, {{"Host", "localhost:" + portText}}, {{"Cookie", set.substr(0, set.find(';'))}}}) {
+    auto again = HttpRequestTo(port_, "GET", "/?token=" + token_, headers);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->status, 403) << "a used token must be refused";
+    EXPECT_EQ(again->headers.count("set-cookie"), 0u);
+  }
+  for (const std::string& forged : {std::string(64, '0'), token_.substr(0, 10), std::string()}) {
+    auto r = HttpRequestTo(port_, "GET", "/?token=" + forged);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status, 403);
+  }
+
+  // The cookie opens the page, whose text carries neither secret.
+  auto page = HttpRequestTo(port_, "GET", "/", {{"Cookie", set.substr(0, set.find(';'))}});
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body.find(token_), std::string::npos);
+  EXPECT_EQ(page->body.find(set.substr(set.find('=') + 1, 64)), std::string::npos);
+}
+
+TEST_F(BrowserHostTest, EveryRequestNeedsTheSession) {
+  ASSERT_NO_FATAL_FAILURE(OpenSession());
   const std::string wrong(64, '0');
+  const std::string portText = std::to_string(port_);
+  const std::string name = "qelto_session_" + portText;
+  const std::string call = R"({"method":"GetStatus","args":[]})";
   struct Case {
     const char* name;
     std::string method, target;
@@ -116,41 +198,51 @@ TEST_F(BrowserHostTest, EveryRequestNeedsTheToken) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"page without token", "GET", "/", {}, 403},
-      {"page with a wrong token", "GET", "/?token=" + wrong, {}, 403},
-      {"page with a short token", "GET", "/?token=" + token_.substr(0, 10), {}, 403},
-      {"page with the token", "GET", "/?token=" + token_, {}, 200},
+      {"page without cookie", "GET", "/", {}, 403},
+      {"page with a forged cookie", "GET", "/", {{"Cookie", name + "=" + wrong}}, 403},
+      {"page with the token as cookie", "GET", "/", {{"Cookie", name + "=" + token_}}, 403},
+      {"page with the session under another port's name", "GET", "/", {{"Cookie", "qelto_session_1=" + session_}}, 403},
+      {"page with the cookie", "GET", "/", {{"Cookie", cookie_}}, 200},
+      {"page among other cookies", "GET", "/", {{"Cookie", "a=b; " + cookie_ + "; c=d"}}, 200},
       {"asset without cookie", "GET", "/assets/index.js", {}, 403},
-      {"asset with the cookie", "GET", "/assets/index.js", {{"Cookie", "qelto_token=" + token_}}, 200},
-      {"asset with a wrong cookie", "GET", "/assets/index.js", {{"Cookie", "qelto_token=" + wrong}}, 403},
-      {"missing file", "GET", "/assets/nope.js", {{"Cookie", "qelto_token=" + token_}}, 404},
-      {"leaving the root", "GET", "/assets/../index.html", {{"Cookie", "qelto_token=" + token_}}, 404},
-      {"events without token", "GET", "/bridge/events", {}, 403},
-      {"events with a wrong token", "GET", "/bridge/events?token=" + wrong, {}, 403},
-      {"call by GET", "GET", "/bridge/call?token=" + token_, {}, 405},
-      {"call without header", "POST", "/bridge/call", {}, 403},
-      {"call with token in cookie only", "POST", "/bridge/call", {{"Cookie", "qelto_token=" + token_}}, 403},
-      {"call with a wrong header", "POST", "/bridge/call", {{"X-Qelto-Token", wrong}}, 403},
-      {"foreign Host (DNS rebinding)", "GET", "/?token=" + token_, {{"Host", "evil.example:" + std::to_string(port_)}}, 403},
-      {"Host with another port", "GET", "/?token=" + token_, {{"Host", "127.0.0.1:1"}}, 403},
-      {"localhost Host", "GET", "/?token=" + token_, {{"Host", "localhost:" + std::to_string(port_)}}, 200},
+      {"asset with the cookie", "GET", "/assets/index.js", {{"Cookie", cookie_}}, 200},
+      {"asset with a forged cookie", "GET", "/assets/index.js", {{"Cookie", name + "=" + wrong}}, 403},
+      {"missing file", "GET", "/assets/nope.js", {{"Cookie", cookie_}}, 404},
+      {"leaving the root", "GET", "/assets/../index.html", {{"Cookie", cookie_}}, 404},
+      {"events without cookie", "GET", "/bridge/events", {}, 403},
+      {"events with a forged cookie", "GET", "/bridge/events", {{"Cookie", name + "=" + wrong}}, 403},
+      {"call by GET", "GET", "/bridge/call", {{"Cookie", cookie_}}, 405},
+      {"call without cookie", "POST", "/bridge/call", {{"X-Qelto-Call", "1"}}, 403},
+      {"call with a forged cookie", "POST", "/bridge/call", {{"Cookie", name + "=" + wrong}, {"X-Qelto-Call", "1"}}, 403},
+      {"call without the call header (a form post)", "POST", "/bridge/call", {{"Cookie", cookie_}}, 403},
+      {"call", "POST", "/bridge/call", {{"Cookie", cookie_}, {"X-Qelto-Call", "1"}}, 200},
+      {"call from this origin", "POST", "/bridge/call", {{"Cookie", cookie_}, {"X-Qelto-Call", "1"}, {"Origin", "http://127.0.0.1:" + portText}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"call from another origin", "POST", "/bridge/call", {{"Cookie", cookie_}, {"X-Qelto-Call", "1"}, {"Origin", "http://localhost:1"}}, 403},
+      {"call from another port of 127.0.0.1", "POST", "/bridge/call", {{"Cookie", cookie_}, {"X-Qelto-Call", "1"}, {"Sec-Fetch-Site", "same-site"}}, 403},
+      {"page from another site", "GET", "/", {{"Cookie", cookie_}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"foreign Host (DNS rebinding)", "GET", "/", {{"Cookie", cookie_}, {"Host", "evil.example:" + portText}}, 403},
+      {"Host with another port", "GET", "/", {{"Cookie", cookie_}, {"Host", "127.0.0.1:1"}}, 403},
+      {"call with a foreign Host", "POST", "/bridge/call", {{"Cookie", cookie_}, {"X-Qelto-Call", "1"}, {"Host", "evil.example:" + portText}}, 403},
+      {"localhost Host", "GET", "/", {{"Cookie", cookie_}, {"Host", "localhost:" + portText}}, 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = HttpRequestTo(port_, c.method, c.target, c.headers,
-                           c.method == "POST" ? R"({"method":"GetStatus","args":[]})" : "");
+    auto r = HttpRequestTo(port_, c.method, c.target, c.headers, c.method == "POST" ? call : "");
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->status, c.status) << r->body;
   }
+  // The event stream with the cookie (it stays open, so not in the table).
+  auto stream = EventStream::Open(port_, "/bridge/events", {{"Cookie", cookie_}});
+  ASSERT_TRUE(stream.ok());
+  EXPECT_EQ(stream->status(), 200);
 }
 
 TEST_F(BrowserHostTest, PageCarriesTheBridgeBeforeItsOwnScripts) {
-  auto r = HttpRequestTo(port_, "GET", "/?token=" + token_);
+  ASSERT_NO_FATAL_FAILURE(OpenSession());
+  auto r = HttpRequestTo(port_, "GET", "/", {{"Cookie", cookie_}});
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->status, 200);
   EXPECT_EQ(r->headers["content-type"], "text/html; charset=utf-8");
-  EXPECT_EQ(r->headers["set-cookie"],
-            "qelto_token=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
   const std::string& html = r->body;
   const size_t bridge = html.find("define(\"qelto\"");
   const size_t pageScript = html.find("src=\"./assets/");
@@ -165,6 +257,7 @@ TEST_F(BrowserHostTest, PageCarriesTheBridgeBeforeItsOwnScripts) {
 }
 
 TEST_F(BrowserHostTest, CallsAnswerWithResultsAndMessageTexts) {
+  ASSERT_NO_FATAL_FAILURE(OpenSession());
   json status = Call("GetStatus");
   EXPECT_EQ(status["ok"], true);
   EXPECT_EQ(status["value"]["connected"], false);
@@ -186,7 +279,7 @@ TEST_F(BrowserHostTest, CallsAnswerWithResultsAndMessageTexts) {
   EXPECT_EQ(rules["ok"], true);
   EXPECT_EQ(rules["value"], json::array());
 
-  auto garbage = Post("not json", token_);
+  auto garbage = Post("not json");
   ASSERT_TRUE(garbage.ok());
   EXPECT_EQ(garbage->status, 400);
 
@@ -194,8 +287,7 @@ TEST_F(BrowserHostTest, CallsAnswerWithResultsAndMessageTexts) {
   // value): refused like garbage, and the host goes on answering.
   for (const std::string method : {"Connect", "AddRule"}) {
     auto deep = Post("{\"method\": \"" + method + "\", \"args\": [" + std::string(200000, '[') +
-                         std::string(200000, ']') + "]}",
-                     token_);
+                         std::string(200000, ']') + "]}");
     ASSERT_TRUE(deep.ok());
     EXPECT_EQ(deep->status, 400);
   }
@@ -205,7 +297,8 @@ TEST_F(BrowserHostTest, CallsAnswerWithResultsAndMessageTexts) {
 // Connect emits forward-changed and status-changed; the answer names the
 // last of them, and the stream has delivered both in order.
 TEST_F(BrowserHostTest, EventsAreNumberedBeforeTheAnswerThatFollowsThem) {
-  auto stream = EventStream::Open(port_, "/bridge/events?token=" + token_);
+  ASSERT_NO_FATAL_FAILURE(OpenSession());
+  auto stream = EventStream::Open(port_, "/bridge/events", {{"Cookie", cookie_}});
   ASSERT_TRUE(stream.ok()) << stream.error().message();
   ASSERT_EQ(stream->status(), 200);
   auto hello = stream->Next(kWait);
@@ -243,7 +336,7 @@ TEST_F(BrowserHostTest, EventsAreNumberedBeforeTheAnswerThatFollowsThem) {
   EXPECT_EQ(m["seq"], devices["after"]);
 
   // A later stream starts from the current number.
-  auto late = EventStream::Open(port_, "/bridge/events?token=" + token_);
+  auto late = EventStream::Open(port_, "/bridge/events", {{"Cookie", cookie_}});
   ASSERT_TRUE(late.ok());
   auto lateHello = late->Next(kWait);
   ASSERT_TRUE(lateHello.ok());
@@ -257,6 +350,7 @@ TEST_F(BrowserHostTest, PortOptionAndFreshTokens) {
   StartHost({"--port", std::to_string(port)});
   EXPECT_EQ(port_, port);
   EXPECT_NE(token_, firstToken);
+  ASSERT_NO_FATAL_FAILURE(OpenSession());
   EXPECT_EQ(Call("GetStatus")["ok"], true);
 
   Subprocess::Options o;

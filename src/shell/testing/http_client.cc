@@ -103,25 +103,26 @@ Result<HttpReply> HttpRequestTo(uint16_t port, const std::string& method, const 
   return reply;
 }
 
-Result<EventStream> EventStream::Open(uint16_t port, const std::string& target) {
+Result<EventStream> EventStream::Open(uint16_t port, const std::string& target,
+                                      std::vector<std::pair<std::string, std::string>> headers) {
   auto fd = Dial(port);
   if (!fd.ok()) return fd.error();
-  if (Status s = SendRequest(fd->get(), port, "GET", target, {{"Accept", "text/event-stream"}}, "");
-      !s.ok()) {
+  headers.emplace_back("Accept", "text/event-stream");
+  if (Status s = SendRequest(fd->get(), port, "GET", target, headers, ""); !s.ok()) {
     return s.error();
   }
   EventStream stream;
   stream.fd_ = std::move(fd).value();
-  std::map<std::string, std::string> headers;
+  std::map<std::string, std::string> replyHeaders;
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   char buf[4096];
-  while (!ParseHead(&stream.buf_, &stream.status_, &headers)) {
+  while (!ParseHead(&stream.buf_, &stream.status_, &replyHeaders)) {
     if (Clock::now() > deadline) return Error("timeout waiting for the stream's head");
     const ssize_t n = ::recv(stream.fd_.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // A refused stream is a complete answer without a body of events.
-      if (ParseHead(&stream.buf_, &stream.status_, &headers)) break;
+      if (ParseHead(&stream.buf_, &stream.status_, &replyHeaders)) break;
       return Error("the stream ended before its head");
     }
     stream.buf_.append(buf, static_cast<size_t>(n));

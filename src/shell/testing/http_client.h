@@ -33,7 +33,8 @@ class EventStream {
     std::string name;  // "message" when the event has no name
     std::string data;
   };
-  static Result<EventStream> Open(uint16_t port, const std::string& target);
+  static Result<EventStream> Open(uint16_t port, const std::string& target,
+                                  std::vector<std::pair<std::string, std::string>> headers = {});
   int status() const { return status_; }
   // The next event; fails on timeout or when the stream ends.
   Result<Event> Next(std::chrono::milliseconds timeout);

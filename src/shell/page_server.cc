@@ -1,48 +1,61 @@
-#include "shell/browser_host.h"
+#include "shell/page_server.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <future>
 
 #include "shell/bridge_scripts.h"
+#include "util/crypto.h"
 #include "util/format.h"
-#include "util/log.h"
 
 namespace qelto {
 namespace {
 
 using nlohmann::json;
 
-constexpr char kCookie[] = "qelto_token";
 // A comment line on an idle event stream, so a client that went away is
 // noticed (the write fails) and proxies keep the stream open.
 constexpr auto kHeartbeat = std::chrono::seconds(15);
 
 Result<std::string> RandomHex(size_t bytes) {
   std::vector<unsigned char> buf(bytes);
-  size_t got = 0;
-  while (got < bytes) {
-    const ssize_t n = ::getrandom(buf.data() + got, bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(Format("getrandom: %s", std::strerror(errno)));
-    }
-    got += static_cast<size_t>(n);
-  }
+  if (Status s = crypto::RandomBytes(buf.data(), buf.size()); !s.ok()) return s.error();
   static const char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char b : buf) {
     out.push_back(kHex[b >> 4]);
     out.push_back(kHex[b & 15]);
   }
+  crypto::Wipe(buf.data(), buf.size());
   return out;
 }
 
 HttpResponse Text(int status, const std::string& body) {
-  return HttpResponse{status, {{"Content-Type", "text/plain; charset=utf-8"}}, body};
+  return HttpResponse{status,
+                      {{"Content-Type", "text/plain; charset=utf-8"}, {"Cache-Control", "no-store"}},
+                      body};
+}
+
+// Compares without an early exit, so the time taken tells nothing about how
+// much of a guess was right.
+bool SameSecret(const std::string& a, const std::string& b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// Takes `secret` out of `list` when it is there.
+bool TakeSecret(std::deque<std::string>* list, const std::string& secret) {
+  bool found = false;
+  for (auto it = list->begin(); it != list->end();) {
+    if (SameSecret(*it, secret)) {
+      found = true;
+      it = list->erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return found;
 }
 
 std::string InjectScript(const std::string& html, const std::string& script,
@@ -64,13 +77,12 @@ std::string InjectScript(const std::string& html, const std::string& script,
 
 }  // namespace
 
-Result<std::string> BrowserHost::NewToken() { return RandomHex(32); }
+Result<std::string> PageServer::RandomToken() { return RandomHex(32); }
 
-BrowserHost::BrowserHost(const OperationTable* operations, const AssetTable* assets,
-                         std::string token)
-    : operations_(operations), assets_(assets), token_(std::move(token)) {}
+PageServer::PageServer(const OperationTable* operations, const AssetTable* assets)
+    : operations_(operations), assets_(assets) {}
 
-BrowserHost::~BrowserHost() {
+PageServer::~PageServer() {
   server_.reset();
   MutexLock lock(&mu);
   for (auto& s : streams) {
@@ -80,7 +92,7 @@ BrowserHost::~BrowserHost() {
   }
 }
 
-Status BrowserHost::Start(uint16_t port) {
+Status PageServer::Start(uint16_t port) {
   auto server = HttpServer::Start("127.0.0.1", port, [this](const HttpRequest& req,
                                                              HttpResponder& out) { handle(req, out); });
   if (!server.ok()) return server.error();
@@ -88,21 +100,22 @@ Status BrowserHost::Start(uint16_t port) {
   return OkStatus();
 }
 
-uint16_t BrowserHost::port() const { return server_ ? server_->port() : 0; }
+uint16_t PageServer::port() const { return server_ ? server_->port() : 0; }
 
-std::string BrowserHost::Url() const {
-  return Format("http://127.0.0.1:%d/?token=%s", port(), token_);
+std::string PageServer::cookieName() const { return Format("qelto_session_%d", port()); }
+
+Result<std::string> PageServer::NewPageUrl() {
+  Result<std::string> token = RandomToken();
+  if (!token.ok()) return token.error();
+  {
+    MutexLock lock(&mu);
+    pendingTokens.push_back(*token);
+    while (pendingTokens.size() > kMaxPendingTokens) pendingTokens.pop_front();
+  }
+  return Format("http://127.0.0.1:%d/?token=%s", port(), *token);
 }
 
-void BrowserHost::SetTitle(const std::string&) {
-  // No window: the App has logged the title already.
-}
-
-void BrowserHost::Quit() {
-  if (onQuit_) onQuit_();
-}
-
-void BrowserHost::Emit(const std::string& name, const json& payload) {
+void PageServer::Emit(const std::string& name, const json& payload) {
   MutexLock lock(&mu);
   ++seq;
   const std::string message =
@@ -119,35 +132,58 @@ void BrowserHost::Emit(const std::string& name, const json& payload) {
   streams.swap(open);
 }
 
-uint64_t BrowserHost::lastSeq() {
+uint64_t PageServer::lastSeq() {
   MutexLock lock(&mu);
   return seq;
 }
 
-bool BrowserHost::tokenMatches(const std::string& given) const {
-  if (given.size() != token_.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < given.size(); ++i) {
-    diff |= static_cast<unsigned char>(given[i] ^ token_[i]);
-  }
-  return diff == 0;
-}
-
-bool BrowserHost::hostAllowed(const HttpRequest& req) const {
+bool PageServer::hostAllowed(const HttpRequest& req) const {
   const std::string host = req.Header("host");
   const std::string portText = std::to_string(port());
   return host == "127.0.0.1:" + portText || host == "localhost:" + portText;
 }
 
-void BrowserHost::handle(const HttpRequest& req, HttpResponder& out) {
-  if (!hostAllowed(req)) {
+bool PageServer::originAllowed(const HttpRequest& req) const {
+  // Fetch metadata: the browser says where the request comes from. Absent
+  // in programs other than browsers, which the session cookie stops.
+  const std::string site = req.Header("sec-fetch-site");
+  if (!site.empty() && site != "same-origin" && site != "none") return false;
+  const std::string origin = req.Header("origin");
+  if (origin.empty()) return true;
+  const std::string portText = std::to_string(port());
+  return origin == "http://127.0.0.1:" + portText || origin == "http://localhost:" + portText;
+}
+
+bool PageServer::hasSession(const HttpRequest& req) {
+  const std::string given = req.Cookie(cookieName());
+  if (given.empty()) return false;
+  MutexLock lock(&mu);
+  bool found = false;
+  for (const std::string& s : sessions) found = SameSecret(s, given) || found;
+  return found;
+}
+
+void PageServer::handle(const HttpRequest& req, HttpResponder& out) {
+  if (!hostAllowed(req) || !originAllowed(req)) {
+    out.Send(Text(403, "forbidden"));
+    return;
+  }
+  if (req.query.count("token") != 0) {
+    if (req.method != "GET") {
+      out.Send(Text(405, "method not allowed"));
+      return;
+    }
+    exchangeToken(req, out);
+    return;
+  }
+  if (!hasSession(req)) {
     out.Send(Text(403, "forbidden"));
     return;
   }
   if (req.path == "/bridge/call") {
     if (req.method != "POST") {
       out.Send(Text(405, "method not allowed"));
-    } else if (!tokenMatches(req.Header("x-qelto-token"))) {
+    } else if (req.Header("x-qelto-call") != "1") {
       out.Send(Text(403, "forbidden"));
     } else {
       serveCall(req, out);
@@ -159,22 +195,38 @@ void BrowserHost::handle(const HttpRequest& req, HttpResponder& out) {
     return;
   }
   if (req.path == "/bridge/events") {
-    if (!tokenMatches(req.Query("token"))) {
-      out.Send(Text(403, "forbidden"));
-      return;
-    }
     serveEvents(out);
     return;
   }
-  const bool byQuery = tokenMatches(req.Query("token"));
-  if (!byQuery && !tokenMatches(req.Cookie(kCookie))) {
-    out.Send(Text(403, "forbidden"));
-    return;
-  }
-  servePage(req.path, byQuery, out);
+  servePage(req.path, out);
 }
 
-void BrowserHost::servePage(const std::string& requestPath, bool setCookie, HttpResponder& out) {
+void PageServer::exchangeToken(const HttpRequest& req, HttpResponder& out) {
+  Result<std::string> session = RandomToken();
+  if (!session.ok()) {
+    out.Send(Text(500, session.error().message()));
+    return;
+  }
+  {
+    MutexLock lock(&mu);
+    if (!TakeSecret(&pendingTokens, req.Query("token"))) {
+      out.Send(Text(403, "forbidden"));
+      return;
+    }
+    sessions.push_back(*session);
+    while (sessions.size() > kMaxSessions) sessions.pop_front();
+  }
+  // To the page without the query: the token leaves the address bar and the
+  // history, and a reload is answered by the cookie.
+  HttpResponse r = Text(303, "");
+  r.headers.emplace_back("Location", "/");
+  r.headers.emplace_back("Set-Cookie",
+                         cookieName() + "=" + *session + "; Path=/; HttpOnly; SameSite=Strict");
+  r.headers.emplace_back("Referrer-Policy", "no-referrer");
+  out.Send(r);
+}
+
+void PageServer::servePage(const std::string& requestPath, HttpResponder& out) {
   const std::string path = PagePath(requestPath);
   const EmbeddedFile* file = path.empty() ? nullptr : assets_->Find(path);
   if (file == nullptr) {
@@ -185,10 +237,7 @@ void BrowserHost::servePage(const std::string& requestPath, bool setCookie, Http
   r.headers.emplace_back("Content-Type", ContentTypeFor(file->path));
   r.headers.emplace_back("Cache-Control", "no-store");
   r.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  if (setCookie) {
-    r.headers.emplace_back("Set-Cookie", std::string(kCookie) + "=" + token_ +
-                                             "; Path=/; HttpOnly; SameSite=Strict");
-  }
+  r.headers.emplace_back("Referrer-Policy", "no-referrer");
   if (path == "index.html") {
     Result<std::string> nonce = RandomHex(16);
     if (!nonce.ok()) {
@@ -201,14 +250,14 @@ void BrowserHost::servePage(const std::string& requestPath, bool setCookie, Http
             "'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; "
             "connect-src 'self'; object-src 'none'; frame-src 'none'; base-uri 'none'; "
             "form-action 'none'; frame-ancestors 'none'");
-    r.body = InjectScript(std::string(file->text()), BrowserBridgeScript(token_), *nonce);
+    r.body = InjectScript(std::string(file->text()), BrowserBridgeScript(), *nonce);
   } else {
     r.body = std::string(file->text());
   }
   out.Send(r);
 }
 
-void BrowserHost::serveEvents(HttpResponder& out) {
+void PageServer::serveEvents(HttpResponder& out) {
   auto stream = std::make_shared<Stream>();
   {
     // The hello and the registration happen under one lock with Emit, so the
@@ -245,7 +294,7 @@ void BrowserHost::serveEvents(HttpResponder& out) {
   }
 }
 
-void BrowserHost::serveCall(const HttpRequest& req, HttpResponder& out) {
+void PageServer::serveCall(const HttpRequest& req, HttpResponder& out) {
   json request = ParseCallRequest(req.body);
   if (!request.is_object() || !request.contains("method") || !request["method"].is_string()) {
     out.Send(Text(400, "bad request: want {\"method\": text, \"args\": array}"));
