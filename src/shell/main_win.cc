@@ -141,7 +141,7 @@ int wmain(int argc, wchar_t** argv) {
   if (claimed->has_value()) Exit(0);  // handed over to the running instance
 
   // Everything below lives until the process ends; nothing is destroyed.
-  auto* facility = new WinTray();
+  auto* facility = new WinTray(/*iconResource=*/1);
   auto* tray = new Tray(facility, TrayImages{Image("app.ico"), Image("app.png")});
   App* app = NewApp(stamp, tray).release();
   auto* operations = new OperationTable(app->Operations());

@@ -1,14 +1,14 @@
 // The window on Windows: the page served on 127.0.0.1 by the page server,
-// shown in a browser window of its own (browser_window_win.h), driven from a
-// hidden top-level window whose message loop is the shell's thread. An
-// embedded web view would replace this file and keep main_window.h.
+// shown in a browser window of its own (browser_window_win.h), driven from
+// the UI thread's message loop (ui_thread.h, ui_loop_win.h); a hidden
+// top-level window takes the close requests that taskkill and the session's
+// end send. An embedded web view would replace this file and keep
+// main_window.h.
 #include <windows.h>
 #include <shlobj.h>
 
 #include <atomic>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "shell/browser_window_win.h"
@@ -16,6 +16,8 @@
 #include "shell/page_server.h"
 #include "shell/single_instance.h"
 #include "shell/tray.h"
+#include "shell/ui_loop_win.h"
+#include "shell/ui_thread.h"
 #include "util/format.h"
 #include "util/log.h"
 #include "util/win_text.h"
@@ -24,7 +26,6 @@ namespace qelto {
 namespace {
 
 constexpr wchar_t kShellWindowClass[] = L"QeltoDesktopShell";
-constexpr UINT kRunTasks = WM_APP + 1;
 
 // %LOCALAPPDATA%\qeltodesktop\webview: the variable first (it names the
 // known folder, and a caller may point it elsewhere), the known folder else.
@@ -65,8 +66,8 @@ class PageWindow : public ShellContext {
     if (::RegisterClassExW(&wc) == 0) {
       return Error(Format("RegisterClassEx: %s", win::ErrorText(::GetLastError())));
     }
-    // Never shown: it carries the shell's messages and receives the close
-    // request that taskkill and the session's end send to top-level windows.
+    // Never shown: it receives the close request that taskkill and the
+    // session's end send to top-level windows, and names the program.
     hwnd_ = ::CreateWindowExW(0, kShellWindowClass, win::Widen(options_.title).c_str(),
                               WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance, this);
     if (hwnd_ == nullptr) {
@@ -80,11 +81,7 @@ class PageWindow : public ShellContext {
     if (options_.onStartup) {
       std::thread([this] { options_.onStartup(this); }).detach();
     }
-    MSG msg;
-    while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      ::TranslateMessage(&msg);
-      ::DispatchMessageW(&msg);
-    }
+    RunUiLoop();
     if (options_.onShutdown) options_.onShutdown(this);
   }
 
@@ -128,9 +125,6 @@ class PageWindow : public ShellContext {
     auto* self = reinterpret_cast<PageWindow*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (self == nullptr) return ::DefWindowProcW(hwnd, msg, wp, lp);
     switch (msg) {
-      case kRunTasks:
-        self->runTasks();
-        return 0;
       case WM_CLOSE:
         // Asked from outside (taskkill, the session's end): the program ends
         // as a quit from the tray does, hooks included.
@@ -147,27 +141,8 @@ class PageWindow : public ShellContext {
     }
   }
 
-  // Runs `task` on the shell's thread, after every task posted before it.
-  void post(std::function<void()> task) {
-    {
-      std::lock_guard<std::mutex> lock(tasksMu_);
-      tasks_.push_back(std::move(task));
-    }
-    ::PostMessageW(hwnd_, kRunTasks, 0, 0);
-  }
-
-  void runTasks() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::lock_guard<std::mutex> lock(tasksMu_);
-        if (tasks_.empty()) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      task();
-    }
-  }
+  // Runs `task` on the UI thread, after every task posted before it.
+  static void post(std::function<void()> task) { RunOnUiThread(std::move(task)); }
 
   // A quit request: the before-close hook may keep the program running.
   void quit() {
@@ -175,7 +150,7 @@ class PageWindow : public ShellContext {
     if (options_.onBeforeClose && options_.onBeforeClose(this)) return;
     quitting_ = true;
     browser_->Close();
-    ::PostQuitMessage(0);
+    QuitUiLoop(0);
   }
 
   // The user closed the browser window: hidden while the tray can bring it
@@ -189,9 +164,7 @@ class PageWindow : public ShellContext {
   PageServer server_;
   std::unique_ptr<BrowserWindow> browser_;
   HWND hwnd_ = nullptr;
-  bool quitting_ = false;  // shell thread only
-  std::mutex tasksMu_;
-  std::deque<std::function<void()>> tasks_;
+  bool quitting_ = false;  // UI thread only
 };
 
 // The window once it exists, for a later start that hands over to this one.
@@ -228,6 +201,7 @@ Result<RunOutcome> RunMainWindow(const WindowOptions& options, int*, char***) {
   }
   // Lives until the process ends: calls and events may still reach it from
   // other threads after the loop has returned.
+  BindUiThread();
   auto* window = new PageWindow(options);
   if (Status s = window->Create(); !s.ok()) return s.error();
   runningWindow.store(window);
