@@ -189,7 +189,7 @@ TEST_F(PageServerTest, EachAddressOpensOneSession) {
   Reply page = Http(port_, "GET", "/", {{"Cookie", cookie}});
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("define(\"qelto\""), std::string::npos);
-  EXPECT_LT(page.body.find("define(\"qelto\""), page.body.find("page"));
+  EXPECT_LT(page.body.find("define(\"qelto\""), page.body.find("<body>page</body>"));
   EXPECT_EQ(page.body.find(a), std::string::npos);
   EXPECT_EQ(Http(port_, "GET", "/assets/index.js", {{"Cookie", cookie}}).body, kScript);
 
