@@ -6,7 +6,8 @@
 // the key seed below, HostedUser(), HostedDevices(), the echo device's
 // channels going to the echo service) and a private OpenSSH sshd (the same
 // key authorised, "info" and "list" printing the same account), puts their
-// addresses and keys into the environment (hosted_services.h), runs COMMAND
+// addresses and keys into the environment (hosted_services.h; the relay also
+// as QELTO_DEV_RELAY_ADDR and QELTO_DEV_RELAY_HOSTKEY), runs COMMAND
 // (an absolute path, or one relative to the working directory) and, once it
 // has ended, stops the services and exits with COMMAND's status. A SIGTERM,
 // SIGINT or SIGHUP is passed on to COMMAND. Its use: the Windows build's
@@ -91,6 +92,9 @@ int Run(int argc, char** argv) {
   setenv("QELTO_TEST_SSHD_USER", (*sshd)->user().c_str(), 1);
   setenv("QELTO_TEST_KEY_SEED", seed.c_str(), 1);
   setenv("QELTO_TEST_ECHO_ADDR", (*echo)->addr().c_str(), 1);
+  // A development build's program dials this relay in place of the edition's.
+  setenv("QELTO_DEV_RELAY_ADDR", (*relay)->addr().c_str(), 1);
+  setenv("QELTO_DEV_RELAY_HOSTKEY", (*relay)->hostKeyLine().c_str(), 1);
 
   struct sigaction sa{};
   sa.sa_handler = PassOn;
