@@ -26,7 +26,7 @@ void ConnEvent(ssh_session, ssh_channel, void* ud) { *static_cast<bool*>(ud) = t
 
 }  // namespace
 
-void SessionLoop::StartConn(UniqueFd fd, std::string peer, const std::string& host, uint16_t port,
+void SessionLoop::StartConn(UniqueSocket fd, std::string peer, const std::string& host, uint16_t port,
                             std::shared_ptr<ForwardCounters> counters) {
   Session* ss = session_.get();
   if (!ss || ss->phase == Session::kHandshake || ss->phase == Session::kAuth) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "relay/session_loop.h"
-#include "util/unique_fd.h"
+#include "util/unique_socket.h"
 
 namespace qelto {
 
@@ -27,7 +27,7 @@ namespace qelto {
 struct SessionLoop::Conn {
   enum State { kOpening, kOpen, kClosed };
   State state = kOpening;
-  UniqueFd fd;
+  UniqueSocket fd;
   std::string peer;
   // The destination as the connection's log lines name it ("host:port" of
   // the rule), and the host and port the channel request carries (split from

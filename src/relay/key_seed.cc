@@ -1,11 +1,8 @@
 #include "relay/key_seed.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <algorithm>
 
-#include <memory>
-
+#include "util/crypto.h"
 #include "util/format.h"
 
 namespace qelto {
@@ -28,7 +25,7 @@ void SecretBytes::Append(const void* p, size_t n) {
 }
 
 void SecretBytes::Wipe() {
-  if (!data_.empty()) OPENSSL_cleanse(data_.data(), data_.size());
+  if (!data_.empty()) crypto::Wipe(data_.data(), data_.size());
   data_.clear();
 }
 
@@ -112,16 +109,9 @@ Result<SecretBytes> DecodeKeySeed(std::string_view keySeed) {
 
 Result<std::vector<uint8_t>> Ed25519PublicKey(const SecretBytes& seed) {
   if (seed.size() != 32) return Error("ed25519: seed must be 32 bytes");
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()),
-      &EVP_PKEY_free);
-  if (!key) return Error("ed25519: cannot load the seed");
-  std::vector<uint8_t> pub(32);
-  size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != 32) {
-    return Error("ed25519: cannot derive the public key");
-  }
-  return pub;
+  auto pub = crypto::Ed25519PublicFromSeed(seed.view());
+  if (!pub.ok()) return Error::Wrap(pub.error(), "ed25519: cannot derive the public key: %w");
+  return std::vector<uint8_t>(pub->begin(), pub->end());
 }
 
 namespace {
@@ -152,7 +142,7 @@ Result<SecretBytes> OpenSSHPrivateKeyPem(const SecretBytes& seed) {
   // The private section: check words, the key, an empty comment, padding to
   // the cipher block size ("none" = 8).
   uint32_t check = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&check), sizeof(check)) != 1) {
+  if (!crypto::RandomBytes(&check, sizeof(check)).ok()) {
     return Error("ed25519: no random bytes for the key container");
   }
   SecretBytes priv;
@@ -187,7 +177,7 @@ Result<SecretBytes> OpenSSHPrivateKeyPem(const SecretBytes& seed) {
   }
   pem.Append(tail.data(), tail.size());
   pem.push_back('\0');  // libssh takes a C string
-  OPENSSL_cleanse(b64.data(), b64.size());
+  crypto::Wipe(b64.data(), b64.size());
   return pem;
 }
 

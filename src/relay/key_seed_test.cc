@@ -1,20 +1,15 @@
-// Key seed decoding and the key that the relay client logs in with, checked
-// against independent derivations (the test fixtures' OpenSSL code and
-// ssh-keygen).
+// Key seed decoding and the key that the relay client logs in with, against
+// RFC 8032's vector. key_seed_openssh_test.cc checks it against independent
+// derivations (the test fixtures' OpenSSL code and ssh-keygen) where those run.
 
 #include "relay/key_seed.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstring>
-#include <fstream>
 
+#include "relay/session_loop.h"
 #include "relay/ssh_client.h"
-#include "testing/keys.h"
-#include "testing/process.h"
-#include "testing/temp_dir.h"
 
 namespace qelto {
 namespace {
@@ -100,48 +95,44 @@ TEST(KeySeedTest, Base64RoundTripsAllLengths) {
   }
 }
 
-TEST(KeySeedTest, PublicKeyMatchesRfc8032AndFixtureDerivation) {
+TEST(KeySeedTest, PublicKeyMatchesRfc8032) {
   auto seed = DecodeKeySeed(kRfcSeed);
   ASSERT_TRUE(seed.ok());
   auto pub = Ed25519PublicKey(seed.value());
   ASSERT_TRUE(pub.ok());
   EXPECT_EQ(OpenSSHPublicKeyLine(*pub), kRfcPublicLine);
-
-  // Random seeds: our derivation equals the fixtures' independent one.
-  for (int i = 0; i < 5; ++i) {
-    const std::string text = testing::RandomSeed();
-    auto s = DecodeKeySeed(text);
-    ASSERT_TRUE(s.ok());
-    auto p = Ed25519PublicKey(s.value());
-    ASSERT_TRUE(p.ok());
-    auto other = testing::PublicKeyLineFromSeed(text);
-    ASSERT_TRUE(other.ok());
-    EXPECT_EQ(OpenSSHPublicKeyLine(*p), *other);
-  }
 }
 
-// The in-memory key container is a valid OpenSSH private key file: ssh-keygen
-// reads it and derives the same public key.
-TEST(KeySeedTest, ContainerIsReadByOpenSsh) {
-  auto dir = testing::TempDir::Create();
-  ASSERT_TRUE(dir.ok());
-  const std::string text = testing::RandomSeed();
-  auto seed = DecodeKeySeed(text);
+// The key container carries the seed and its public key where OpenSSH's
+// format puts them, and libssh imports it.
+TEST(KeySeedTest, ContainerHoldsTheKeyAndLibsshImportsIt) {
+  auto seed = DecodeKeySeed(kRfcSeed);
   ASSERT_TRUE(seed.ok());
   auto pem = OpenSSHPrivateKeyPem(seed.value());
   ASSERT_TRUE(pem.ok());
   ASSERT_EQ(pem->view().back(), '\0');
-  const std::string path = dir->File("id");
-  {
-    std::ofstream f(path);
-    f << pem->view().substr(0, pem->size() - 1);
-  }
-  chmod(path.c_str(), 0600);
-  auto derived = testing::RunCommand({"/usr/bin/ssh-keygen", "-y", "-f", path});
-  ASSERT_TRUE(derived.ok()) << derived.error().message();
-  auto expected = testing::PublicKeyLineFromSeed(text);
-  ASSERT_TRUE(expected.ok());
-  EXPECT_EQ(derived->substr(0, expected->size()), *expected);
+  const std::string_view text = pem->view();
+  const std::string_view head = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  ASSERT_EQ(text.substr(0, head.size()), head);
+  std::string body;
+  for (char c : text.substr(head.size(), text.find("-----END") - head.size()))
+    if (c != '\n') body += c;
+  auto blob = DecodeBase64Strict(body);
+  ASSERT_TRUE(blob.ok());
+  const std::string_view b = blob->view();
+  ASSERT_EQ(b.substr(0, 15), std::string_view("openssh-key-v1\0", 15));
+  // The public key blob, then the private section holding seed || public.
+  auto pub = Ed25519PublicKey(seed.value());
+  ASSERT_TRUE(pub.ok());
+  const std::string pubBytes(pub->begin(), pub->end());
+  const std::string seedAndPub = std::string(seed->view()) + pubBytes;
+  EXPECT_NE(b.find(pubBytes), std::string_view::npos);
+  EXPECT_NE(b.find(seedAndPub), std::string_view::npos);
+
+  SessionLoop loop;
+  auto key = loop.ImportKey(pem.value());
+  ASSERT_TRUE(key.ok()) << key.error().message();
+  EXPECT_TRUE(key->valid());
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 #define QELTO_RELAY_LOOP_SESSION_H_
 
 #include <libssh/libssh.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +11,7 @@
 #include <string>
 
 #include "relay/session_loop.h"
+#include "relay/socket_io.h"
 
 namespace qelto {
 
@@ -52,10 +51,10 @@ struct SessionLoop::Session {
 
   // The TCP socket given to libssh. libssh 0.10 leaves a socket that it was
   // handed with SSH_OPTIONS_FD open, so it is closed here, after ssh_free;
-  // the inode check guards against closing a number that was reused.
-  int fd = -1;
-  dev_t fdDev = 0;
-  ino_t fdIno = 0;
+  // the identity check guards against closing a number that was reused
+  // (libssh closes the socket itself when the connection fails under it).
+  SocketHandle fd = kInvalidSocket;
+  SocketIdentity fdId;
 
   ~Session() {
     if (pinned) ssh_key_free(pinned);
@@ -67,8 +66,7 @@ struct SessionLoop::Session {
       ssh_disconnect(s);
       ssh_free(s);
     }
-    struct stat st{};
-    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == fdDev && st.st_ino == fdIno) ::close(fd);
+    if (fd != kInvalidSocket && IsSameSocket(fd, fdId)) UniqueSocket(fd).Reset();
   }
 };
 

@@ -4,7 +4,6 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive
 #include <pthread.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <sstream>
@@ -80,7 +79,7 @@ std::string SshError(ssh_session s) {
 
 struct SessionLoop::Listener {
   uint64_t id = 0;
-  UniqueFd fd;
+  UniqueSocket fd;
   uint16_t localPort = 0;
   std::string host;
   uint16_t targetPort = 0;
@@ -190,12 +189,13 @@ Result<uint64_t> SessionLoop::Login(LoginParams params, Key* key) {
     // The agent's own settings only: no ~/.ssh/config, no system ssh_config, no
     // known_hosts (the host key is pinned below).
     bool no = false;
-    int fd = params.socket.Release();
-    struct stat st{};
-    if (fstat(fd, &st) == 0) {
-      ss->fd = fd;
-      ss->fdDev = st.st_dev;
-      ss->fdIno = st.st_ino;
+    socket_t fd = params.socket.Release();
+    ss->fd = fd;
+    ss->fdId = IdentifySocket(fd);
+    if (static_cast<uint64_t>(fd) > 0xffff) {
+      // libssh 0.10 keeps only the low 16 bits of the socket it is given.
+      p.set_value(Error(Format("ssh: socket number %d is beyond what libssh can take", static_cast<uint64_t>(fd))));
+      return f;
     }
     int verbosity = SSH_LOG_NOLOG;
     ssh_options_set(ss->s, SSH_OPTIONS_PROCESS_CONFIG, &no);
@@ -486,7 +486,7 @@ void SessionLoop::FinishQuery(Query* q) {
 // ---------------------------------------------------------------------------
 // Forwarding.
 
-uint64_t SessionLoop::AddListener(UniqueFd listener, uint16_t localPort, std::string targetHost,
+uint64_t SessionLoop::AddListener(UniqueSocket listener, uint16_t localPort, std::string targetHost,
                                   uint16_t targetPort, std::shared_ptr<ForwardCounters> counters) {
   return Call([&] {
     auto l = std::make_unique<Listener>();
@@ -509,7 +509,7 @@ void SessionLoop::CloseListener(uint64_t id) {
   });
 }
 
-void SessionLoop::AdoptConnection(UniqueFd conn, std::string peer, std::string targetHost, uint16_t targetPort) {
+void SessionLoop::AdoptConnection(UniqueSocket conn, std::string peer, std::string targetHost, uint16_t targetPort) {
   Call([&] {
     StartConn(std::move(conn), std::move(peer), targetHost, targetPort);
     return 0;
@@ -527,7 +527,7 @@ size_t SessionLoop::ConnectionCount() {
 
 void SessionLoop::AcceptFrom(Listener* l, Clock::time_point now) {
   for (int i = 0; i < 64; ++i) {
-    UniqueFd conn;
+    UniqueSocket conn;
     std::string peer;
     std::string error;
     const SocketAccept r = AcceptSocket(l->fd.get(), &conn, &peer, &error);
@@ -579,8 +579,8 @@ void SessionLoop::Run() {
 
     Session* ss = session_.get();
     if (ss && ss->phase != Session::kDead) {
-      const int sfd = ssh_get_fd(ss->s);
-      if (sfd >= 0) {
+      const socket_t sfd = ssh_get_fd(ss->s);
+      if (sfd != SSH_INVALID_SOCKET) {
         short ev = kPollIn;
         if (ssh_get_status(ss->s) & SSH_WRITE_PENDING) ev |= kPollOut;
         fds.push_back({sfd, ev, 0});

@@ -19,7 +19,7 @@
 #include "relay/wakeup.h"
 #include "util/mutex.h"
 #include "util/result.h"
-#include "util/unique_fd.h"
+#include "util/unique_socket.h"
 
 namespace qelto {
 
@@ -29,7 +29,7 @@ namespace qelto {
 // be called from any thread; each posts its work to the loop and waits for
 // the answer, so none of them may be called from the loop thread itself.
 //
-// The loop never blocks: it poll()s the session socket, a wake-up eventfd,
+// The loop never blocks: it polls the session socket, a wake-up descriptor,
 // the listeners and the local sockets, and drives libssh in non-blocking mode;
 // every wait (login, keep-alive, commands) ends at a deadline the loop keeps.
 class SessionLoop {
@@ -71,7 +71,7 @@ class SessionLoop {
   Result<Key> ImportKey(const SecretBytes& pem);
 
   struct LoginParams {
-    UniqueFd socket;          // connected TCP socket to the relay
+    UniqueSocket socket;      // connected TCP socket to the relay
     std::string host;         // for libssh's own messages
     std::string user;
     std::string hostKeyLine;  // "ssh-ed25519 AAAA..."; the pin
@@ -115,13 +115,13 @@ class SessionLoop {
   // targetHost:targetPort through the current session. Returns its id.
   // `counters`, when given, count its connections, their bytes each way and
   // their failures.
-  uint64_t AddListener(UniqueFd listener, uint16_t localPort, std::string targetHost,
+  uint64_t AddListener(UniqueSocket listener, uint16_t localPort, std::string targetHost,
                        uint16_t targetPort, std::shared_ptr<ForwardCounters> counters = nullptr);
   // Closes a listener at once; its accepted connections go on.
   void CloseListener(uint64_t id);
 
   // Forwards an already accepted local connection, as a listener does.
-  void AdoptConnection(UniqueFd conn, std::string peer, std::string targetHost,
+  void AdoptConnection(UniqueSocket conn, std::string peer, std::string targetHost,
                        uint16_t targetPort);
 
   // Forwarded connections open right now (tests).
@@ -149,7 +149,7 @@ class SessionLoop {
   void FailEverything(Session* ss, const std::string& reason);
   void AcceptFrom(Listener* l, Clock::time_point now);
   // The forwarded connection's steps, in forward_conn.cc.
-  void StartConn(UniqueFd fd, std::string peer, const std::string& host, uint16_t port,
+  void StartConn(UniqueSocket fd, std::string peer, const std::string& host, uint16_t port,
                  std::shared_ptr<ForwardCounters> counters = nullptr);
   void StepOpening(Conn* c);
   void Established(Conn* c);

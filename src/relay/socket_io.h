@@ -2,20 +2,26 @@
 #define QELTO_RELAY_SOCKET_IO_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "util/unique_fd.h"
+#include "util/unique_socket.h"
 
 namespace qelto {
 
 // The session loop's non-blocking socket calls. Each platform classifies its
 // own error codes here, once, so that the forwarding logic never reads errno
-// (or WSAGetLastError) itself. The POSIX version is socket_io_posix.cc; CMake
-// picks the file for the target platform. Plain functions, not an interface
+// (or WSAGetLastError) itself. socket_io_posix.cc and socket_io_win.cc (on
+// Winsock, with WSAPoll); CMake picks the file for the target platform. Plain functions, not an interface
 // with virtual methods: they sit on the data path, once per read or write.
 // Thread rule: like the system calls they wrap; the loop calls them from its
 // own thread only.
+
+// Makes the system's socket library ready (WSAStartup on Windows, once per
+// process; nothing on POSIX). Every function here and in net_util.h calls it
+// itself; code that makes sockets of its own (tests) calls it first.
+void InitSockets();
 
 // What a non-blocking read or write did.
 enum class SocketIo {
@@ -26,16 +32,16 @@ enum class SocketIo {
 };
 
 // Reads at most `len` bytes into `buf`. Sets *n on kDone.
-SocketIo SocketRead(int fd, char* buf, size_t len, size_t* n);
+SocketIo SocketRead(SocketHandle fd, char* buf, size_t len, size_t* n);
 
 // Writes at most `len` bytes of `buf`. Sets *n on kDone. A peer that went
 // away yields kFailed, never a signal.
-SocketIo SocketWrite(int fd, const char* buf, size_t len, size_t* n);
+SocketIo SocketWrite(SocketHandle fd, const char* buf, size_t len, size_t* n);
 
 // Sends the acknowledgement of what `fd` received so far now rather than
 // after the delayed-ACK timer; does nothing where the system has no such
 // switch.
-void SocketAckNow(int fd);
+void SocketAckNow(SocketHandle fd);
 
 // What one accept on a listening socket did.
 enum class SocketAccept {
@@ -50,10 +56,11 @@ enum class SocketAccept {
 // non-blocking, not inherited by child processes, and has TCP_NODELAY set;
 // *peer is its "addr:port". On kExhausted and kFailed, *error names the call
 // and the system's reason ("accept4: Too many open files").
-SocketAccept AcceptSocket(int listener, UniqueFd* conn, std::string* peer, std::string* error);
+SocketAccept AcceptSocket(SocketHandle listener, UniqueSocket* conn, std::string* peer, std::string* error);
 
 // Readiness bits of PollFd. Our own values, so the loop is written once; each
-// platform's Poll maps them (they equal poll(2)'s on Linux).
+// platform's Poll maps them (they equal poll(2)'s on Linux, and WSAPoll's are
+// translated in place).
 constexpr short kPollIn = 0x001;
 constexpr short kPollOut = 0x004;
 constexpr short kPollErr = 0x008;
@@ -61,7 +68,7 @@ constexpr short kPollHup = 0x010;
 
 // One watched descriptor: what is wanted, and what happened.
 struct PollFd {
-  int fd;
+  SocketHandle fd;  // kInvalidSocket: skipped
   short events;
   short revents;
 };
@@ -70,6 +77,19 @@ struct PollFd {
 // limit; 0: do not wait), and fills in their revents. Returns false and sets
 // *error ("poll: ...") on failure; an interrupted wait is no failure.
 bool PollSockets(std::vector<PollFd>& fds, int timeoutMs, std::string* error);
+
+// What tells a socket apart from a later one that got the same handle value
+// once it was closed: the inode on POSIX, the connection's two addresses on
+// Windows. For a socket handed to a library that may close it by itself.
+struct SocketIdentity {
+  uint64_t a = 0;
+  uint64_t b = 0;
+  uint64_t c = 0;
+  bool known = false;
+};
+SocketIdentity IdentifySocket(SocketHandle fd);
+// True when `fd` still names the socket that `id` was taken from.
+bool IsSameSocket(SocketHandle fd, const SocketIdentity& id);
 
 }  // namespace qelto
 

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -26,6 +27,8 @@ bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == 
 
 }  // namespace
 
+void InitSockets() {}
+
 SocketIo SocketRead(int fd, char* buf, size_t len, size_t* n) {
   const ssize_t r = recv(fd, buf, len, 0);
   if (r == 0) return SocketIo::kEnded;
@@ -41,7 +44,7 @@ SocketIo SocketWrite(int fd, const char* buf, size_t len, size_t* n) {
   return SocketIo::kDone;
 }
 
-SocketAccept AcceptSocket(int listener, UniqueFd* conn, std::string* peer, std::string* error) {
+SocketAccept AcceptSocket(int listener, UniqueSocket* conn, std::string* peer, std::string* error) {
   sockaddr_storage sa{};
   socklen_t len = sizeof(sa);
   const int fd =
@@ -80,6 +83,22 @@ bool PollSockets(std::vector<PollFd>& fds, int timeoutMs, std::string* error) {
     return false;
   }
   return true;
+}
+
+SocketIdentity IdentifySocket(int fd) {
+  SocketIdentity id;
+  struct stat st{};
+  if (fd >= 0 && fstat(fd, &st) == 0) {
+    id.a = static_cast<uint64_t>(st.st_dev);
+    id.b = static_cast<uint64_t>(st.st_ino);
+    id.known = true;
+  }
+  return id;
+}
+
+bool IsSameSocket(int fd, const SocketIdentity& id) {
+  const SocketIdentity now = IdentifySocket(fd);
+  return id.known && now.known && now.a == id.a && now.b == id.b;
 }
 
 }  // namespace qelto

@@ -1,24 +1,24 @@
 #ifndef QELTO_RELAY_WAKEUP_H_
 #define QELTO_RELAY_WAKEUP_H_
 
-#include "util/unique_fd.h"
+#include "util/unique_socket.h"
 
 namespace qelto {
 
 // Wakeup lets any thread end the session loop's poll early: the loop watches
 // fd() for readability among its sockets. The POSIX version (wakeup_posix.cc)
-// is an eventfd; a platform without one can use a connected socket pair, as
-// long as fd() can sit in the same poll as the sockets. Signal() may be
+// is an eventfd; the Windows one (wakeup_win.cc) a connected pair of loopback
+// sockets, since WSAPoll watches sockets only. Signal() may be
 // called from any thread; Drain() only from the loop thread.
 class Wakeup {
  public:
-  // If the descriptor cannot be made, fd() is negative, which poll skips.
+  // If the descriptor cannot be made, fd() is kInvalidSocket, which poll skips.
   Wakeup();
   Wakeup(const Wakeup&) = delete;
   Wakeup& operator=(const Wakeup&) = delete;
 
   // The descriptor to poll for readability.
-  int fd() const { return fd_.get(); }
+  SocketHandle fd() const { return fd_.get(); }
 
   // Makes fd() readable until the next Drain(). Never blocks; signals that
   // come together may merge into one.
@@ -28,7 +28,8 @@ class Wakeup {
   void Drain();
 
  private:
-  UniqueFd fd_;
+  UniqueSocket fd_;
+  UniqueSocket writeEnd_;  // the pair's sending end (Windows); unused on POSIX
 };
 
 }  // namespace qelto

@@ -7,9 +7,11 @@
 
 namespace qelto {
 
-// "Start at login": an XDG autostart entry (a desktop entry file in the
-// user's autostart folder) that starts the program with --hidden when the
-// user logs in. The setting is the entry itself: on while the file is there
+// "Start at login": an entry that starts the program with --hidden when the
+// user logs in. Linux (autostart_posix.cc): an XDG autostart entry (a desktop
+// entry file in the user's autostart folder). Windows (autostart_win.cc): the
+// value "QeLTO Desktop" of the Run key below HKEY_CURRENT_USER whose path is
+// `dir`; "folder" below means that key there. The setting is the entry itself: on while the file is there
 // and not switched off inside (Hidden=true, X-GNOME-Autostart-enabled=false,
 // as desktop settings tools write), off when it is gone. Nothing else stores
 // it.

@@ -3,11 +3,23 @@
 
 #include <string.h>  // explicit_bzero
 
+#include <cstddef>
 #include <algorithm>
 #include <string>
 #include <string_view>
 
 namespace qelto {
+
+// Zeroes memory in a way the compiler cannot drop. mingw-w64 has no
+// explicit_bzero; writes through a volatile pointer are kept as well.
+inline void WipeMemory(void* p, size_t n) {
+#ifdef _WIN32
+  volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
+  while (n--) *v++ = 0;
+#else
+  explicit_bzero(p, n);
+#endif
+}
 
 // A text that holds a secret (the key seed's Base64): its bytes are wiped
 // before its memory is given back, whether it is destroyed, assigned over or
@@ -44,10 +56,10 @@ class SecretString {
   }
   // Wipes the whole buffer and empties the text.
   void clear() {
-    if (text_.capacity() > 0) explicit_bzero(text_.data(), text_.capacity());
+    if (text_.capacity() > 0) WipeMemory(text_.data(), text_.capacity());
     text_.clear();
     text_.shrink_to_fit();
-    if (text_.capacity() > 0) explicit_bzero(text_.data(), text_.capacity());
+    if (text_.capacity() > 0) WipeMemory(text_.data(), text_.capacity());
   }
 
   const std::string& str() const { return text_; }
