@@ -5,6 +5,7 @@
 #include "relay/net_util.h"
 #include "util/format.h"
 #include "util/log.h"
+#include "util/log_platform.h"
 
 namespace qelto {
 namespace {
@@ -85,7 +86,7 @@ json ConfigJson(const qelto::Config& c) {
 
 std::string StartStamp(std::time_t t) {
   struct tm local{};
-  localtime_r(&t, &local);
+  log_internal::LocalTime(t, &local);
   char buf[32];
   const size_t n = std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &local);
   return std::string(buf, n);

@@ -179,6 +179,14 @@ class ProgramTest : public ::testing::Test {
     WriteDefault(HKEY_CURRENT_USER, kAppPaths, (ThisDir() / L"fake_browser.exe").wstring());
   }
   void TearDown() override {
+    // A stand-in still running would hold the test's output open.
+    for (const auto& start : Lines(log_, "start")) {
+      HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, std::stoul(start.at(1)));
+      if (h != nullptr) {
+        ::TerminateProcess(h, 1);
+        ::CloseHandle(h);
+      }
+    }
     if (oldEdge_) {
       WriteDefault(HKEY_CURRENT_USER, kAppPaths, *oldEdge_);
     } else {
@@ -222,6 +230,7 @@ TEST_F(ProgramTest, ServesThePageInEdgeOnceAndQuitsWhenAsked) {
   EXPECT_EQ(Lines(log_, "page"), (std::vector<std::vector<std::string>>{{"page", "200", "yes"}}));
   EXPECT_EQ(Lines(log_, "replay"), (std::vector<std::vector<std::string>>{{"replay", "403"}}));
 
+  ASSERT_TRUE(WaitFor([&] { return ::FindWindowW(L"QeltoFakeBrowser", nullptr) != nullptr; }));
   AskToClose(p);
   EXPECT_EQ(p.Wait(), std::optional<DWORD>(0)) << p.Err();
   EXPECT_TRUE(WaitFor([&] { return Lines(log_, "closed").size() == 1; }))
@@ -234,8 +243,8 @@ TEST_F(ProgramTest, ASecondStartShowsTheFirstsWindowAndEnds) {
   ASSERT_TRUE(first.started());
   ASSERT_TRUE(WaitFor([&] { return !Lines(log_, "replay").empty(); })) << first.Err();
   // The user closes the page's window: the program stays in the tray.
-  HWND browser = ::FindWindowW(L"QeltoFakeBrowser", nullptr);
-  ASSERT_NE(browser, nullptr);
+  HWND browser = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (browser = ::FindWindowW(L"QeltoFakeBrowser", nullptr)) != nullptr; }));
   ::PostMessageW(browser, WM_CLOSE, 0, 0);
   ASSERT_TRUE(WaitFor([&] { return Lines(log_, "closed").size() == 1; }));
 
@@ -262,6 +271,7 @@ TEST_F(ProgramTest, HiddenStartOpensNoWindowUntilAsked) {
   Program second(dir_, "second", L"");
   EXPECT_EQ(second.Wait(), std::optional<DWORD>(0));
   ASSERT_TRUE(WaitFor([&] { return Lines(log_, "page").size() == 1; })) << p.Err();
+  ASSERT_TRUE(WaitFor([&] { return ::FindWindowW(L"QeltoFakeBrowser", nullptr) != nullptr; }));
   AskToClose(p);
   EXPECT_EQ(p.Wait(), std::optional<DWORD>(0)) << p.Err();
 }

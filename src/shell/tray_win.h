@@ -4,6 +4,7 @@
 // Windows only.
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <condition_variable>
 #include <mutex>

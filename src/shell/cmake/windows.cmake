@@ -190,6 +190,15 @@ if(AGENT_BUILD_TESTS)
   target_link_libraries(fake_browser PRIVATE ws2_32 shell32 user32)
   agent_warnings(fake_browser)
 
+  # "Start at login": the user's Run key value.
+  if(TARGET qelto_shell_app)
+    agent_test(autostart_test
+      SOURCES autostart_win_test.cc
+      LIBS qelto_shell_app shell32
+      LABELS shell
+      TIMEOUT 60)
+  endif()
+
   # The page server over Winsock: token, cookie, guards, calls and events.
   agent_test(page_server_test
     SOURCES page_server_win_test.cc
