@@ -61,7 +61,7 @@ if(AGENT_BUILD_TESTS)
   agent_test(shell_win_test
     SOURCES single_instance_win_test.cc http_server_win_test.cc tray_lang_win_test.cc
     LIBS qelto_shell_instance qelto_shell_http qelto_shell_tray qelto_shell_wintesting
-         nlohmann_json::nlohmann_json ws2_32
+         nlohmann_json::nlohmann_json ws2_32 advapi32
     LABELS shell
     TIMEOUT 180)
   add_dependencies(shell_win_test single_instance_probe)
