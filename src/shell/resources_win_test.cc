@@ -117,8 +117,8 @@ TEST(ResourcesWinTest, ManifestAsksForWhatTheProgramNeeds) {
   ASSERT_FALSE(manifest.empty());
   for (const char* needed : {
            R"(level="asInvoker")",
-           ">PerMonitorV2, PerMonitor<",
-           ">true/pm<",
+           ">PerMonitorV2</dpiAwareness>",
+           ">true</dpiAware>",
            ">UTF-8</activeCodePage>",
            R"(name="Microsoft.Windows.Common-Controls" version="6.0.0.0")",
            "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  // 7
