@@ -75,7 +75,7 @@ class WinTray : public TrayFacility {
 
  private:
   static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
-  LRESULT handle(UINT msg, WPARAM wp, LPARAM lp);
+  LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   // Window thread only.
   void addIcon();
   void applyIcon();
