@@ -117,8 +117,8 @@ TEST(ResourcesWinTest, ManifestAsksForWhatTheProgramNeeds) {
   ASSERT_FALSE(manifest.empty());
   for (const char* needed : {
            R"(level="asInvoker")",
-           ">PerMonitorV2, PerMonitor<",
-           ">true/pm<",
+           ">PerMonitorV2</dpiAwareness>",
+           ">true</dpiAware>",
            ">UTF-8</activeCodePage>",
            R"(name="Microsoft.Windows.Common-Controls" version="6.0.0.0")",
            "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  // 7
@@ -131,7 +131,7 @@ TEST(ResourcesWinTest, ManifestAsksForWhatTheProgramNeeds) {
 }
 
 // The system honours the manifest in a process that carries it.
-TEST(ResourcesWinTest, ProcessRunsWithUtf8CodePageAndCommonControls6) {
+TEST(ResourcesWinTest, ProcessRunsWithUtf8PerMonitorDpiAndCommonControls6) {
   EXPECT_EQ(::GetACP(), 65001u);
   // Narrow calls now take UTF-8: a Chinese file name round-trips.
   wchar_t temp[MAX_PATH];
@@ -140,6 +140,11 @@ TEST(ResourcesWinTest, ProcessRunsWithUtf8CodePageAndCommonControls6) {
   ASSERT_TRUE(::CreateDirectoryA(dir.c_str(), nullptr));
   EXPECT_NE(::GetFileAttributesA(dir.c_str()), INVALID_FILE_ATTRIBUTES);
   EXPECT_TRUE(::RemoveDirectoryA(dir.c_str()));
+
+  // Per-monitor DPI awareness (wine 8 reports version 2 as per-monitor, as
+  // Windows 10 does through this call; without the manifest it is unaware).
+  EXPECT_EQ(::GetAwarenessFromDpiAwarenessContext(::GetThreadDpiAwarenessContext()),
+            DPI_AWARENESS_PER_MONITOR_AWARE);
 
   // The process's activation context sends comctl32 to version 6, beside
   // the system's version 5.

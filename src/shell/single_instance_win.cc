@@ -337,8 +337,9 @@ void SingleInstance::Impl::serve(Handle pipe) {
     OVERLAPPED ov{};
     ov.hEvent = connected.get();
     ::ResetEvent(connected.get());
-    bool ok = false;
-    if (!::ConnectNamedPipe(pipe.get(), &ov)) {
+    // An overlapped connect answers at once only when a client was quicker.
+    bool ok = ::ConnectNamedPipe(pipe.get(), &ov) != 0;
+    if (!ok) {
       const DWORD err = ::GetLastError();
       if (err == ERROR_PIPE_CONNECTED) {
         ok = true;

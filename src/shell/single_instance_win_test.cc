@@ -2,6 +2,10 @@
 // hand-over, a killed primary, silent pipe clients, simultaneous starts.
 #include <windows.h>
 
+// After windows.h:
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,6 +23,37 @@ using namespace std::chrono_literals;
 using testing::WinProcess;
 
 constexpr auto kWait = 60s;
+
+// The SIDs that the object's DACL lets in, as text, in order; "deny:" before
+// a denied one. Empty when the DACL cannot be read.
+std::vector<std::string> AllowedSids(HANDLE object) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  std::vector<std::string> out;
+  if (::GetSecurityInfo(object, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                        &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+    return out;
+  }
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    ACE_HEADER* ace = nullptr;
+    if (!::GetAce(dacl, i, reinterpret_cast<void**>(&ace))) continue;
+    PSID sid = nullptr;
+    std::string kind;
+    if (ace->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+      sid = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    } else if (ace->AceType == ACCESS_DENIED_ACE_TYPE) {
+      sid = &reinterpret_cast<ACCESS_DENIED_ACE*>(ace)->SidStart;
+      kind = "deny:";
+    }
+    char* text = nullptr;
+    if (sid != nullptr && ::ConvertSidToStringSidA(sid, &text)) {
+      out.push_back(kind + text);
+      ::LocalFree(text);
+    }
+  }
+  ::LocalFree(sd);
+  return out;
+}
 
 std::string ProbePath() {
   wchar_t self[MAX_PATH];
@@ -201,6 +236,21 @@ TEST_F(SingleInstanceWinTest, NamesArePerUserAndTheLockIsReleased) {
   auto probe = Probe({"in-process"});
   ASSERT_TRUE(probe);
   EXPECT_EQ(Line(*probe), "secondary");
+
+  // Mutex and pipe let in this user and the system, nobody else.
+  const std::string sid = mutexName.substr(mutexName.find("-S-1-") + 1);
+  const std::vector<std::string> expected = {sid, "S-1-5-18"};
+  HANDLE mutex = ::OpenMutexW(READ_CONTROL, FALSE,
+                              std::wstring(mutexName.begin(), mutexName.end()).c_str());
+  ASSERT_NE(mutex, nullptr);
+  EXPECT_EQ(AllowedSids(mutex), expected);
+  ::CloseHandle(mutex);
+  const std::string pipeName = outcome->instance->socketPath();
+  HANDLE pipe = ::CreateFileW(std::wstring(pipeName.begin(), pipeName.end()).c_str(), READ_CONTROL,
+                              0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(AllowedSids(pipe), expected);
+  ::CloseHandle(pipe);
 
   std::thread([&] { outcome->instance.reset(); }).join();
   auto again = Probe({});

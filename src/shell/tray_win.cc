@@ -141,7 +141,7 @@ LRESULT CALLBACK WinTray::WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (self == nullptr || msg == WM_NCCREATE) return ::DefWindowProcW(hwnd, msg, wp, lp);
   // Window messages must not unwind into the system's code.
   try {
-    return self->handle(msg, wp, lp);
+    return self->handle(hwnd, msg, wp, lp);
   } catch (const std::exception& e) {
     Logf("[tray] systray panic: %v", e.what());
   } catch (...) {
@@ -150,8 +150,7 @@ LRESULT CALLBACK WinTray::WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   return 0;
 }
 
-LRESULT WinTray::handle(UINT msg, WPARAM wp, LPARAM lp) {
-  const HWND hwnd = window();
+LRESULT WinTray::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == taskbarCreated_ && taskbarCreated_ != 0) {
     // A new Explorer knows no icons; one that still shows ours would refuse
     // a second add, so drop it first.

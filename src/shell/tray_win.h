@@ -33,6 +33,8 @@ class WinTray : public TrayFacility {
   static constexpr UINT kIconMessage = WM_APP + 1;  // the icon's callback message
   static constexpr UINT kIconId = 1;                // the icon's uID
   static constexpr UINT kFirstCommand = 100;        // WM_COMMAND id of entry 0
+  // The icon group of the program's resources (win/qeltodesktop.rc.in).
+  static constexpr int kAppIcon = 1;
 
   // `iconResource`: the icon group of the program's resources that the icon
   // shows until SetIcon replaces it (0: none, the icon starts blank).
@@ -74,7 +76,7 @@ class WinTray : public TrayFacility {
 
  private:
   static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
-  LRESULT handle(UINT msg, WPARAM wp, LPARAM lp);
+  LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   // Window thread only.
   void addIcon();
   void applyIcon();

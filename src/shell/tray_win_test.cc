@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "shell/testing/fakes.h"
+#include "util/log.h"
 #include "util/win_text.h"
 
 namespace qelto {
@@ -29,8 +30,8 @@ bool WaitUntil(const std::function<bool()>& done) {
   return done();
 }
 
-std::vector<uint8_t> ReadIco() {
-  std::string path = QELTO_SHELL_ICONS_DIR "/app.ico";
+std::vector<uint8_t> ReadIcon(const char* name = "app.ico") {
+  std::string path = std::string(QELTO_SHELL_ICONS_DIR "/") + name;
   // A Unix path of the build machine, reached through wine's Z: drive.
   if (!path.empty() && path[0] == '/') path = "Z:" + path;
   std::ifstream in(std::filesystem::path(win::Widen(path)), std::ios::binary);
@@ -86,7 +87,7 @@ class TrayWinTest : public ::testing::Test {
  protected:
   void Start(const char* lang) {
     _putenv_s("LANG", lang);
-    ico = ReadIco();
+    ico = ReadIcon();
     ASSERT_FALSE(ico.empty());
     facility = std::make_unique<WinTray>();
     tray = std::make_unique<Tray>(facility.get(), TrayImages{ico, {}});
@@ -221,6 +222,51 @@ TEST_F(TrayWinTest, MenuCommandsAndClicksReachTheTray) {
   ::SendMessageW(hwnd, WM_COMMAND, MAKEWPARAM(items[3].id, 0), 0);
   EXPECT_EQ(quits.load(), 1);
   EXPECT_EQ(shell.shows(), 2);
+}
+
+// Each image the tray may be given becomes the icon (a modify that the shell
+// accepts); bytes that are no image are logged and change nothing.
+TEST_F(TrayWinTest, SetIconTakesIcoFilesAndPngAndRefusesOtherBytes) {
+  Start("en_US.UTF-8");
+  ASSERT_TRUE(WaitUntil([&] { return facility->counts().added == 1; }));
+  std::mutex logMu;
+  std::vector<std::string> logged;
+  SetLogSinkForTesting([&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(logMu);
+    logged.push_back(line);
+  });
+  const std::vector<uint8_t> garbage = {0, 0, 1, 0, 9, 0, 1, 2, 3};
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool applied;
+  } cases[] = {
+      {"windows/app.ico (six sizes)", ReadIcon("windows/app.ico"), true},
+      {"app.ico (one 128x128 entry)", ReadIcon("app.ico"), true},
+      {"app.png", ReadIcon("app.png"), true},
+      {"an ICO header with entries past its end", garbage, false},
+      {"nothing", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(logMu);
+      logged.clear();
+    }
+    const int before = facility->counts().modified;
+    facility->SetIcon(c.bytes);
+    if (c.applied) {
+      EXPECT_TRUE(WaitUntil([&] { return facility->counts().modified == before + 1; }));
+    }
+    // A refused image is told at once, before anything is sent to the window.
+    std::lock_guard<std::mutex> lock(logMu);
+    EXPECT_EQ(logged.size(), c.applied ? 0u : 1u);
+    if (!c.applied && !logged.empty()) {
+      EXPECT_NE(logged[0].find("[tray] 无法读取托盘图标图像"), std::string::npos);
+    }
+  }
+  SetLogSinkForTesting(nullptr);
+  EXPECT_EQ(facility->counts().failed, 0);
 }
 
 }  // namespace

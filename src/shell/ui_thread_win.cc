@@ -6,10 +6,12 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <exception>
 #include <thread>
 
 #include "shell/ui_loop_win.h"
 #include "shell/ui_thread.h"
+#include "util/log.h"
 
 namespace qelto {
 namespace {
@@ -40,7 +42,14 @@ void RunQueue() {
       fn = std::move(Queue().front());
       Queue().pop_front();
     }
-    fn();
+    // Nothing may unwind through the system's message dispatch.
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      Logf("[App] UI thread task failed: %v", e.what());
+    } catch (...) {
+      Logf("[App] UI thread task failed: %v", "unknown exception");
+    }
   }
 }
 

@@ -6,10 +6,10 @@
 set(SHELL_GEN ${CMAKE_CURRENT_BINARY_DIR}/gen)
 file(MAKE_DIRECTORY ${SHELL_GEN})
 
-# A test with windows: like agent_test, but run (and listed) under Xvfb, which
-# its emulator starts around wine.
-# Tests that look for the stand-in browser's window by its class share a lock,
-# so that they never see each other's.
+# Tests of the page's browser window: like agent_test with the label
+# display (wine's session has its Xvfb, scripts/wine-run.sh); they look for
+# the stand-in browser's window by its class and start the program, whose
+# single-instance lock is per user, so they run one at a time.
 function(shell_display_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT AGENT_BUILD_TESTS)
@@ -18,9 +18,6 @@ function(shell_display_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   agent_warnings(${name})
-  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
-               xvfb-run -a -s "-screen 0 1280x1024x24" ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh
-               --prefix ${CMAKE_BINARY_DIR}/wine)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 600
                        PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS display
                                   RESOURCE_LOCK qelto_browser_window)
@@ -165,7 +162,7 @@ if(AGENT_BUILD_TESTS)
   agent_test(shell_win_test
     SOURCES single_instance_win_test.cc http_server_win_test.cc tray_lang_win_test.cc
     LIBS qelto_shell_instance qelto_shell_http qelto_shell_tray qelto_shell_wintesting
-         nlohmann_json::nlohmann_json ws2_32
+         nlohmann_json::nlohmann_json ws2_32 advapi32
     LABELS shell
     TIMEOUT 180)
   add_dependencies(shell_win_test single_instance_probe)
