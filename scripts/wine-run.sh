@@ -9,7 +9,8 @@
 # 127.0.0.1 so wine never reaches the network, and no browser of the host
 # for the web addresses that programs open). One wineserver stays up for
 # WINESERVER_LINGER seconds (default 120) after the last program ends, so a
-# test run pays wine's start-up once, and then goes away by itself.
+# test run pays wine's start-up once, and then goes away by itself. The exit
+# status is the program's.
 #
 # Windows, menus and the notification area need an X server: every program of
 # the session runs on a private Xvfb that starts with the wineserver and ends
@@ -92,4 +93,27 @@ if [ -n "$display" ]; then
 else
   unset DISPLAY
 fi
-exec wine "$@"
+
+# The program's standard streams go through files that are copied out as
+# they grow. Wine starts some helpers on demand (the desktop process, once a
+# program touches user32 - libgcrypt's entropy gathering does; device driver
+# hosts) with the standard streams of the program that asked for them, and
+# they live until the prefix's last program ends: on a pipe they would keep a
+# caller that waits for the end of the output (ctest) waiting that long.
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/wine-run.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+: >"$tmp/out"
+: >"$tmp/err"
+wine "$@" <&0 >"$tmp/out" 2>"$tmp/err" &
+pid=$!
+trap 'kill "$pid" 2>/dev/null' TERM INT HUP
+tail -q -s 0.1 --pid="$pid" -c +1 -f "$tmp/out" &
+outCopy=$!
+tail -q -s 0.1 --pid="$pid" -c +1 -f "$tmp/err" >&2 &
+errCopy=$!
+status=0
+wait "$pid" || status=$?
+# A signal ends the first wait early: wait for the program itself.
+while kill -0 "$pid" 2>/dev/null; do wait "$pid" || status=$?; done
+wait "$outCopy" "$errCopy" || true
+exit "$status"

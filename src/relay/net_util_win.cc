@@ -155,18 +155,15 @@ void SetRelayKeepAlive(SocketHandle fd) {
   ka.keepaliveinterval = 10000;  // ms between probes
   DWORD got = 0;
   WSAIoctl(S(fd), SIO_KEEPALIVE_VALS, &ka, sizeof(ka), nullptr, 0, &got, nullptr, nullptr);
-  // Windows 10 1703 and later: the number of probes (else its own 10), and
-  // a bound on unacknowledged data in whole seconds. Older systems refuse
-  // them, which leaves their defaults.
-#ifdef TCP_KEEPCNT
-  const DWORD count = 3;
-  setsockopt(S(fd), IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&count), sizeof(count));
-#endif
-#ifdef TCP_MAXRT
-  const DWORD maxRetransmitSeconds = 45;
-  setsockopt(S(fd), IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&maxRetransmitSeconds),
+  // Windows 10 1703 and later: the number of probes (else its own 10), and a
+  // bound on unacknowledged data in whole seconds (TCP_KEEPCNT and TCP_MAXRT
+  // of ws2ipdef.h, which mingw-w64's headers lack). Older systems refuse them
+  // and keep their defaults.
+  constexpr int kTcpKeepCnt = 16, kTcpMaxRt = 5;
+  const DWORD count = 3, maxRetransmitSeconds = 45;
+  setsockopt(S(fd), IPPROTO_TCP, kTcpKeepCnt, reinterpret_cast<const char*>(&count), sizeof(count));
+  setsockopt(S(fd), IPPROTO_TCP, kTcpMaxRt, reinterpret_cast<const char*>(&maxRetransmitSeconds),
              sizeof(maxRetransmitSeconds));
-#endif
 }
 
 Result<UniqueSocket> ListenLoopback(uint16_t port) {

@@ -163,6 +163,15 @@ TEST(SocketSeamTest, FullBuffersWouldBlockAndAResetFails) {
   EXPECT_EQ(r, SocketIo::kFailed);
 }
 
+TEST(SocketSeamTest, RelayKeepAliveIsOn) {
+  Pair p = Connected();
+  SetRelayKeepAlive(p.client.get());
+  int on = 0;
+  socklen_t len = sizeof(on);
+  ASSERT_EQ(getsockopt(p.client.get(), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<char*>(&on), &len), 0);
+  EXPECT_NE(on, 0);
+}
+
 TEST(SocketSeamTest, DialAndListenErrorsCarryTheSystemsReason) {
   auto held = ListenLoopback(0);
   ASSERT_TRUE(held.ok()) << held.error().message();
