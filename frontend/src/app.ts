@@ -244,8 +244,13 @@ export function createApp(root: HTMLElement): App {
         },
         onUpdate: async (rule, running) => {
           // A running rule listens on its old port: stop it, store the change, start it anew.
+          // The status is read again after the stop so that the changed card is not shown as
+          // running on its new port before the start has answered.
           try {
-            if (running) await api.stopForward(rule.id);
+            if (running) {
+              await api.stopForward(rule.id);
+              await loadStatus();
+            }
             await api.updateRule(rule);
             if (running) await api.startForward(rule);
           } finally {

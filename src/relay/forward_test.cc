@@ -724,7 +724,9 @@ TEST_F(ForwardTest, CountersFollowManyConnectionsWhileRead) {
   std::thread reader([&] {
     while (!done.load()) {
       auto stats = client_->GetForwardStats();
-      if (!stats.empty()) EXPECT_LE(stats["r1"].openConnections, 20u);
+      if (!stats.empty()) {
+        EXPECT_LE(stats["r1"].openConnections, 20u);
+      }
       std::this_thread::sleep_for(milliseconds(1));
     }
   });

@@ -4,7 +4,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setBridge } from "../bridge";
 import { initLang, LANG_STORAGE_KEY } from "../i18n";
-import { flush } from "../testing/fake_bridge";
+import { deferred, flush } from "../testing/fake_bridge";
 import { $, $$, agentBridge, bootPage, choose, DEVICES, dialogButton, dialogs, pressKey, RULE, SEED, status, typeInto, type Page } from "../testing/page";
 import type { ForwardRule } from "../types";
 import { portCandidates, refHasAlias, ruleDevice, ruleOnPort } from "./forward";
@@ -154,11 +154,34 @@ describe("rule card actions", () => {
     const changed = { ...RULE, localPort: 60100, targetPort: 8080 };
     expect(p.bridge.calls.filter((c) => c.method !== "CheckLocalPort" && c.method !== "GetForwardStats")).toEqual([
       { method: "StopForward", args: ["rule-1"] },
+      { method: "GetStatus", args: [] },
       { method: "UpdateRule", args: [changed] },
       { method: "StartForward", args: [changed] },
       { method: "GetStatus", args: [] },
     ]);
     expect($$(".main-content .modal-overlay")).toHaveLength(0);
+  });
+
+  it("does not show the edited rule running on its new port before the start answers", async () => {
+    const p = await forwardPage([RULE], { "rule-1": true });
+    const start = deferred();
+    const rules = [RULE];
+    const running: Record<string, boolean> = { "rule-1": true };
+    p.bridge
+      .handle("GetStatus", () => status(true, running))
+      .handle("StopForward", (id) => void delete running[id as string])
+      .handle("StartForward", (r) => start.promise.then(() => void (running[(r as ForwardRule).id] = true)))
+      .handle("UpdateRule", (r) => void (rules[0] = r as ForwardRule))
+      .handle("GetConfig", () => ({ keySeed: SEED, username: "acme-ops", rules }));
+    $(".card-action.edit", card("rule-1")).click();
+    typeInto(inputs()[0]!, "60100");
+    pressKey(inputs()[1]!, "Enter");
+    for (let i = 0; i < 4; i++) await flush();
+    expect(p.bridge.methods()).toContain("StartForward");
+    expect($(".status-badge", card("rule-1")).className).toBe("status-badge stopped");
+    start.resolve(null);
+    for (let i = 0; i < 3; i++) await flush();
+    expect($(".status-badge", card("rule-1")).className).toBe("status-badge running");
   });
 
   it("starts all stopped rules and stops all running ones, reporting failures in one alert", async () => {
