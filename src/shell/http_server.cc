@@ -1,13 +1,7 @@
 #include "shell/http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
-#include <cstring>
+#include <cstdlib>
 
 #include "util/format.h"
 
@@ -16,7 +10,6 @@ namespace {
 
 constexpr size_t kMaxHead = 16 * 1024;
 constexpr size_t kMaxBody = 1 << 20;
-constexpr int kReadTimeoutSeconds = 30;
 
 const char* Reason(int status) {
   switch (status) {
@@ -51,18 +44,17 @@ int HexValue(char c) {
   return -1;
 }
 
-// Reads one request from `fd`; false when it is malformed, too large or the
+// Reads one request through `recv`; false when it is malformed, too large or the
 // client went away (the caller answers 400 or just closes).
-bool ReadRequest(int fd, HttpRequest* req, int* errorStatus) {
+bool ReadRequest(const http_internal::RecvFn& recv, HttpRequest* req, int* errorStatus) {
   *errorStatus = 0;
   std::string data;
   size_t headEnd = std::string::npos;
   char buf[4096];
   while (headEnd == std::string::npos) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.append(buf, static_cast<size_t>(n));
+    const size_t n = recv(buf, sizeof buf);
+    if (n == 0) return false;
+    data.append(buf, n);
     headEnd = data.find("\r\n\r\n");
     if (headEnd == std::string::npos && data.size() > kMaxHead) {
       *errorStatus = 413;
@@ -127,10 +119,9 @@ bool ReadRequest(int fd, HttpRequest* req, int* errorStatus) {
     length = static_cast<size_t>(v);
   }
   while (rest.size() < length) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    rest.append(buf, static_cast<size_t>(n));
+    const size_t n = recv(buf, sizeof buf);
+    if (n == 0) return false;
+    rest.append(buf, n);
   }
   rest.resize(length);
   req->body = std::move(rest);
@@ -181,19 +172,6 @@ std::string HttpRequest::Cookie(const std::string& name) const {
   return "";
 }
 
-bool HttpResponder::writeAll(const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 void HttpResponder::Send(const HttpResponse& r) {
   if (sent_) return;
   sent_ = true;
@@ -201,7 +179,7 @@ void HttpResponder::Send(const HttpResponse& r) {
   for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
   out += Format("Content-Length: %d\r\nConnection: close\r\n\r\n", r.body.size());
   out += r.body;
-  writeAll(out);
+  send_(out.data(), out.size());
 }
 
 bool HttpResponder::StartStream(const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -210,72 +188,24 @@ bool HttpResponder::StartStream(const std::vector<std::pair<std::string, std::st
   std::string out = "HTTP/1.1 200 OK\r\n";
   for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
   out += "Connection: close\r\n\r\n";
-  return writeAll(out);
+  return send_(out.data(), out.size());
 }
 
-bool HttpResponder::Write(const std::string& data) { return writeAll(data); }
+bool HttpResponder::Write(const std::string& data) { return send_(data.data(), data.size()); }
 
-Result<std::unique_ptr<HttpServer>> HttpServer::Start(const std::string& host, uint16_t port,
-                                                      HttpHandler handler) {
-  std::unique_ptr<HttpServer> s(new HttpServer);
-  s->listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s->listener_) return Error(Format("socket: %s", std::strerror(errno)));
-  struct sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-    return Error(Format("invalid address %s", host));
+namespace http_internal {
+
+void ServeConnection(const RecvFn& recv, HttpResponder::SendFn send, const HttpHandler& handler) {
+  HttpRequest req;
+  HttpResponder responder(std::move(send));
+  int errorStatus = 0;
+  if (!ReadRequest(recv, &req, &errorStatus)) {
+    if (errorStatus != 0) responder.Send(HttpResponse{errorStatus, {}, Reason(errorStatus)});
+    return;
   }
-  if (::bind(s->listener_.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-    return Error(Format("listen %s:%d: %s", host, port, std::strerror(errno)));
-  }
-  if (::listen(s->listener_.get(), 64) != 0) {
-    return Error(Format("listen: %s", std::strerror(errno)));
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(s->listener_.get(), reinterpret_cast<struct sockaddr*>(&addr), &len);
-  s->port_ = ntohs(addr.sin_port);
-  s->handler_ = std::make_shared<const HttpHandler>(std::move(handler));
-  HttpServer* raw = s.get();
-  s->thread_ = std::thread([raw] { raw->acceptLoop(); });
-  return s;
+  handler(req, responder);
 }
 
-void HttpServer::acceptLoop() {
-  for (;;) {
-    const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (stopping_.load()) {
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      return;
-    }
-    std::thread([fd, handler = handler_] {
-      UniqueFd conn(fd);
-      struct timeval tv = {kReadTimeoutSeconds, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      HttpRequest req;
-      HttpResponder responder(fd);
-      int errorStatus = 0;
-      if (!ReadRequest(fd, &req, &errorStatus)) {
-        if (errorStatus != 0) responder.Send(HttpResponse{errorStatus, {}, Reason(errorStatus)});
-        return;
-      }
-      (*handler)(req, responder);
-    }).detach();
-  }
-}
-
-HttpServer::~HttpServer() {
-  stopping_.store(true);
-  if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
-  if (thread_.joinable()) thread_.join();
-}
+}  // namespace http_internal
 
 }  // namespace qelto

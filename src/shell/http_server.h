@@ -2,6 +2,7 @@
 #define QELTO_SHELL_HTTP_SERVER_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,11 +13,12 @@
 #include <vector>
 
 #include "util/result.h"
-#include "util/unique_fd.h"
 
 namespace qelto {
 
-// A small HTTP/1.1 server for the browser host: one thread per connection,
+// A small HTTP/1.1 server for the browser host and the page server of the
+// Windows program (TCP through http_server_posix.cc or http_server_win.cc,
+// Winsock): one thread per connection,
 // one request per connection ("Connection: close"), bodies up to 1 MiB, and
 // responses that are either complete or a stream written until the client
 // goes away (server-sent events). Not a general web server: no keep-alive, no
@@ -45,7 +47,9 @@ struct HttpResponse {
 // Writes the answer to one request.
 class HttpResponder {
  public:
-  explicit HttpResponder(int fd) : fd_(fd) {}
+  // Sends all of the bytes or returns false (the client is gone).
+  using SendFn = std::function<bool(const char* data, size_t size)>;
+  explicit HttpResponder(SendFn send) : send_(std::move(send)) {}
   // Sends a complete response (Content-Length and Connection: close added).
   void Send(const HttpResponse& response);
   // Starts an open-ended response (status 200 with `headers`); then Write()
@@ -54,8 +58,7 @@ class HttpResponder {
   bool Write(const std::string& data);
 
  private:
-  bool writeAll(const std::string& data);
-  int fd_;
+  SendFn send_;
   bool sent_ = false;
 };
 
@@ -75,15 +78,27 @@ class HttpServer {
   uint16_t port() const { return port_; }
 
  private:
-  HttpServer() = default;
+  struct Listener;  // the platform's listening socket
+  HttpServer();
   void acceptLoop();
 
-  UniqueFd listener_;
+  std::unique_ptr<Listener> listener_;
   uint16_t port_ = 0;
   std::shared_ptr<const HttpHandler> handler_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
+
+namespace http_internal {
+
+// Reads up to `size` bytes of a request; 0 when the client ended or after an
+// error (the read's time limit included).
+using RecvFn = std::function<size_t(char* buf, size_t size)>;
+// Serves one connection: reads the request, answers malformed ones itself,
+// hands the rest to `handler`. Both platforms' accept loops end here.
+void ServeConnection(const RecvFn& recv, HttpResponder::SendFn send, const HttpHandler& handler);
+
+}  // namespace http_internal
 
 // Percent-decoding of a URL component ("+" stays "+"); a malformed escape is
 // kept as it is.

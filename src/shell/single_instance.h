@@ -1,35 +1,36 @@
 #ifndef QELTO_SHELL_SINGLE_INSTANCE_H_
 #define QELTO_SHELL_SINGLE_INSTANCE_H_
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "util/result.h"
-#include "util/unique_fd.h"
 
 namespace qelto {
 
 // One running instance per user, without a desktop session bus.
 //
-// The instance that holds an exclusive flock(2) on "<dir>/<id>-<uid>.lock" is
-// the primary; it listens on the Unix socket "<dir>/<id>-<uid>.sock". A later
-// start finds the lock taken, connects to the socket, sends its arguments and
+// Linux (single_instance_posix.cc): the instance that holds an exclusive
+// flock(2) on "<dir>/<id>-<uid>.lock" is the primary; it listens on the Unix
+// socket "<dir>/<id>-<uid>.sock". <dir> is $XDG_RUNTIME_DIR when that is a
+// directory of ours with no access for others, else the private directory
+// "<tmp>/<id>-<uid>" (mode 0700, made on first use, refused if it is a
+// symbolic link, not ours, or open to others), where <tmp> is $TMPDIR or /tmp.
+// The socket file a crashed primary leaves behind is replaced by the next one.
+//
+// Windows (single_instance_win.cc): the primary owns the named mutex
+// "Local\<id>-<user SID>" and listens on the named pipe
+// "\\.\pipe\<id>-<user SID>", both open to the user alone (and the pipe to
+// local clients only). Ownership of a mutex whose owner died passes on (it is
+// "abandoned"), so a crashed primary never blocks the next start either.
+//
+// A later start finds the lock taken, connects, sends its arguments and
 // working directory and waits for the primary's acknowledgement. The lock is
 // what settles two simultaneous starts (exactly one gets it) and it goes away
-// with its process, so a crashed primary never blocks the next start; the
-// socket file it leaves behind is replaced by the next primary.
-//
-// <dir> is $XDG_RUNTIME_DIR when that is a directory of ours with no access
-// for others, else the private directory "<tmp>/<id>-<uid>" (mode 0700, made
-// on first use, refused if it is a symbolic link, not ours, or open to
-// others), where <tmp> is $TMPDIR or /tmp.
+// with its process.
 //
 // The primary serves hand-overs concurrently, each on a thread of its own
 // with a short time limit, so that clients that connect and say nothing
@@ -69,31 +70,24 @@ class SingleInstance {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  const std::string& socketPath() const { return socketPath_; }
-  const std::string& lockPath() const { return lockPath_; }
+  // Where second starts reach the primary: the Unix socket's path, or the
+  // pipe's name on Windows.
+  const std::string& socketPath() const;
+  // The lock: the lock file's path, or the mutex's name on Windows.
+  const std::string& lockPath() const;
 
   // Whether `error` of Acquire means that another process holds the lock.
   static bool HeldByAnother(const Error& error);
 
-  // The directory that Acquire would use for `id` (for tests and messages).
+  // The directory that Acquire would use for `id` (for tests and messages);
+  // on Windows the names' common part, "Local\<id>-<user SID>".
   static Result<std::string> Directory(const std::string& id);
 
  private:
-  SingleInstance() = default;
-  void serve();
-  void serveClient(UniqueFd conn);
+  struct Impl;  // the platform's lock and listener
+  explicit SingleInstance(std::unique_ptr<Impl> impl);
 
-  UniqueFd lock_;
-  UniqueFd listener_;
-  std::string socketPath_;
-  std::string lockPath_;
-  HandoverFn onHandover_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-  // Client threads that run now; the destructor waits for them.
-  std::mutex clientsMu_;
-  std::condition_variable clientsDone_;
-  int clients_ = 0;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace qelto

@@ -1,7 +1,5 @@
 #include "shell/tray.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 
 #include "util/log.h"
@@ -80,11 +78,6 @@ void ClickChannel::Close() {
 }
 
 // --- Tray ---------------------------------------------------------------------
-
-bool isChineseLang() {
-  const char* lang = std::getenv("LANG");
-  return lang != nullptr && std::strlen(lang) >= 2 && lang[0] == 'z' && lang[1] == 'h';
-}
 
 Tray::Tray(TrayFacility* f, TrayImages i) : facility(f), images(i) {}
 

@@ -147,7 +147,9 @@ class Tray {
 };
 
 // True when LANG is at least two characters long and begins with "zh"
-// (lower case, compared exactly).
+// (lower case, compared exactly). On Windows, where LANG is rarely set, an
+// unset or empty LANG leaves the choice to the user's UI language
+// (GetUserDefaultUILanguage is Chinese). tray_lang_posix.cc, tray_lang_win.cc.
 bool isChineseLang();
 
 }  // namespace qelto

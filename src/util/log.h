@@ -14,6 +14,9 @@ namespace qelto {
 //
 // Each line is "YYYY/MM/DD HH:MM:SS message\n" in local time, on standard error;
 // line breaks at the end of the message are dropped first, so one ends it.
+// A Windows program of the GUI subsystem, which has no console, writes every
+// line to "%LOCALAPPDATA%\QeLTO Desktop\logs\qeltodesktop.log" as well; past
+// 1 MiB that file becomes qeltodesktop.log.1 and a new one starts.
 void LogLine(std::string_view message);
 
 // printf-style convenience: Logf("[SSH] 连接成功: %s@%s", user, addr). Uses the

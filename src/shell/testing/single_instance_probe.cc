@@ -2,10 +2,10 @@
 // argv[1] and hands the remaining arguments over when another probe holds it.
 // Prints "primary", then "handover <json>" for every later start (until
 // killed); or "secondary" and exits 0; or "error: <text>" and exits 1.
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,5 +33,5 @@ int main(int argc, char** argv) {
   }
   std::printf("primary\n");
   std::fflush(stdout);
-  for (;;) pause();
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }

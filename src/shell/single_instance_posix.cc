@@ -8,31 +8,23 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <mutex>
+#include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "shell/single_instance_message.h"
 #include "util/format.h"
+#include "util/unique_fd.h"
 
 namespace qelto {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr size_t kMaxMessage = 1 << 20;
-constexpr char kAck[] = "ok\n";
-// How long the primary gives one second start to send its message: far more
-// than a real start needs, short enough that silent clients cannot hold up
-// the next real one for long.
-constexpr std::chrono::milliseconds kClientTimeout{2000};
-// Clients served at once; more are closed at once.
-constexpr int kMaxClients = 16;
-constexpr char kNoAnswer[] = "已有实例在运行, 但它没有应答";
-// Pause between two attempts while the primary is still setting up.
-constexpr std::chrono::milliseconds kRetryPause{20};
+using namespace single_instance_internal;
 
 std::string SysError(const std::string& what) {
   return Format("%s: %s", what, std::strerror(errno));
@@ -111,10 +103,32 @@ Result<bool> TryHandover(const std::string& socketPath, const std::string& messa
   ::shutdown(fd.get(), SHUT_WR);
   std::string reply;
   if (!ReadToEnd(fd.get(), &reply, 64, deadline)) return false;
-  return reply == kAck;
+  return reply == kHandoverAck;
 }
 
 }  // namespace
+
+struct SingleInstance::Impl {
+  void serve();
+  void serveClient(UniqueFd conn);
+
+  UniqueFd lock;
+  UniqueFd listener;
+  std::string socketPath;
+  std::string lockPath;
+  HandoverFn onHandover;
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+  // Client threads that run now; the destructor waits for them.
+  std::mutex clientsMu;
+  std::condition_variable clientsDone;
+  int clients = 0;
+};
+
+SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+const std::string& SingleInstance::socketPath() const { return impl_->socketPath; }
+const std::string& SingleInstance::lockPath() const { return impl_->lockPath; }
 
 Result<std::string> SingleInstance::Directory(const std::string& id) {
   const std::string uid = std::to_string(getuid());
@@ -151,9 +165,7 @@ Result<SingleInstance::Outcome> SingleInstance::Acquire(const std::string& id,
   UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) return Error(SysError(Format("无法打开锁文件 %s", lockPath)));
 
-  std::error_code ec;
-  nlohmann::json message = {{"args", args}, {"cwd", std::filesystem::current_path(ec).string()}};
-  const std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string text = HandoverMessage(args);
 
   const auto deadline = Clock::now() + timeout;
   for (;;) {
@@ -170,34 +182,34 @@ Result<SingleInstance::Outcome> SingleInstance::Acquire(const std::string& id,
     std::this_thread::sleep_for(kRetryPause);
   }
 
-  std::unique_ptr<SingleInstance> self(new SingleInstance);
-  self->lock_ = std::move(lock);
-  self->lockPath_ = lockPath;
-  self->socketPath_ = socketPath;
-  self->onHandover_ = std::move(onHandover);
+  auto self = std::make_unique<Impl>();
+  self->lock = std::move(lock);
+  self->lockPath = lockPath;
+  self->socketPath = socketPath;
+  self->onHandover = std::move(onHandover);
 
   // A previous primary that crashed leaves its socket file behind.
   ::unlink(socketPath.c_str());
   Result<struct sockaddr_un> addr = SocketAddress(socketPath);
-  self->listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!self->listener_) return Error(SysError("socket"));
+  self->listener = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!self->listener) return Error(SysError("socket"));
   const mode_t oldMask = ::umask(077);
-  const int bound = ::bind(self->listener_.get(), reinterpret_cast<const struct sockaddr*>(&addr.value()),
+  const int bound = ::bind(self->listener.get(), reinterpret_cast<const struct sockaddr*>(&addr.value()),
                            sizeof(struct sockaddr_un));
   ::umask(oldMask);
   if (bound != 0) return Error(SysError(Format("无法绑定 %s", socketPath)));
-  if (::listen(self->listener_.get(), 16) != 0) return Error(SysError("listen"));
-  SingleInstance* raw = self.get();
-  self->thread_ = std::thread([raw] { raw->serve(); });
-  return Outcome{std::move(self)};
+  if (::listen(self->listener.get(), 16) != 0) return Error(SysError("listen"));
+  Impl* raw = self.get();
+  self->thread = std::thread([raw] { raw->serve(); });
+  return Outcome{std::unique_ptr<SingleInstance>(new SingleInstance(std::move(self)))};
 }
 
 bool SingleInstance::HeldByAnother(const Error& error) { return error.message() == kNoAnswer; }
 
-void SingleInstance::serve() {
+void SingleInstance::Impl::serve() {
   for (;;) {
-    UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (stopping_.load()) return;
+    UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (stopping.load()) return;
     if (!conn) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
         if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(kRetryPause);
@@ -206,45 +218,37 @@ void SingleInstance::serve() {
       return;
     }
     {
-      std::lock_guard<std::mutex> lock(clientsMu_);
-      if (clients_ >= kMaxClients) continue;  // closed; a real start tries again
-      ++clients_;
+      std::lock_guard<std::mutex> guard(clientsMu);
+      if (clients >= kMaxClients) continue;  // closed; a real start tries again
+      ++clients;
     }
     std::thread([this, c = std::move(conn)]() mutable {
       serveClient(std::move(c));
-      std::lock_guard<std::mutex> lock(clientsMu_);
-      --clients_;
-      clientsDone_.notify_all();
+      std::lock_guard<std::mutex> guard(clientsMu);
+      --clients;
+      clientsDone.notify_all();
     }).detach();
   }
 }
 
-void SingleInstance::serveClient(UniqueFd conn) {
+void SingleInstance::Impl::serveClient(UniqueFd conn) {
   const auto deadline = Clock::now() + kClientTimeout;
   std::string text;
   if (!ReadToEnd(conn.get(), &text, kMaxMessage, deadline)) return;
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  Handover handover;
-  if (j.is_object()) {
-    if (auto a = j.find("args"); a != j.end() && a->is_array()) {
-      for (const auto& v : *a) {
-        if (v.is_string()) handover.args.push_back(v.get<std::string>());
-      }
-    }
-    if (auto c = j.find("cwd"); c != j.end() && c->is_string()) handover.cwd = c->get<std::string>();
-  }
-  if (onHandover_) onHandover_(handover);
-  WriteAll(conn.get(), kAck, deadline);
+  const Handover handover = ParseHandover(text);
+  if (onHandover) onHandover(handover);
+  WriteAll(conn.get(), kHandoverAck, deadline);
 }
 
 SingleInstance::~SingleInstance() {
-  stopping_.store(true);
-  if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
-  if (thread_.joinable()) thread_.join();
+  Impl& d = *impl_;
+  d.stopping.store(true);
+  if (d.listener) ::shutdown(d.listener.get(), SHUT_RDWR);
+  if (d.thread.joinable()) d.thread.join();
   // Clients end within their time limit.
-  std::unique_lock<std::mutex> lock(clientsMu_);
-  clientsDone_.wait(lock, [this] { return clients_ == 0; });
-  ::unlink(socketPath_.c_str());
+  std::unique_lock<std::mutex> guard(d.clientsMu);
+  d.clientsDone.wait(guard, [&d] { return d.clients == 0; });
+  ::unlink(d.socketPath.c_str());
 }
 
 }  // namespace qelto
