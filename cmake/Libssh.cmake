@@ -10,16 +10,20 @@ option(AGENT_SYSTEM_LIBSSH "Link the system's libssh instead of the patched stat
 set(AGENT_LIBSSH_PREFIX "${CMAKE_SOURCE_DIR}/.cache/linux/libssh" CACHE PATH
     "Install prefix of the libssh build of scripts/build-libssh.sh")
 
-if(AGENT_SYSTEM_LIBSSH)
+# scripts/build-libssh.sh builds only the installed libssh-dev's own version;
+# when it could not (no source for it on the mirror) there is no build and the
+# system's library is taken, with a warning.
+if(NOT AGENT_SYSTEM_LIBSSH AND NOT EXISTS "${AGENT_LIBSSH_PREFIX}/lib/libssh.a")
+  message(WARNING "No patched libssh build at ${AGENT_LIBSSH_PREFIX} (scripts/build-libssh.sh makes it "
+                  "when the mirror has the installed libssh-dev's source): linking the system's libssh")
+  set(_agent_libssh_fallback ON)
+endif()
+if(AGENT_SYSTEM_LIBSSH OR _agent_libssh_fallback)
   pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh>=0.10)
+  message(STATUS "libssh: the system's ${LIBSSH_VERSION} (shared)")
   add_library(Agent::libssh INTERFACE IMPORTED)
   target_link_libraries(Agent::libssh INTERFACE PkgConfig::LIBSSH)
   return()
-endif()
-
-if(NOT EXISTS "${AGENT_LIBSSH_PREFIX}/lib/libssh.a")
-  message(FATAL_ERROR "No libssh build at ${AGENT_LIBSSH_PREFIX}: run scripts/build-libssh.sh "
-                      "(scripts/install-deps.sh runs it), or configure with -DAGENT_SYSTEM_LIBSSH=ON")
 endif()
 file(READ "${AGENT_LIBSSH_PREFIX}/VERSION" _agent_libssh_version)
 string(STRIP "${_agent_libssh_version}" _agent_libssh_version)

@@ -12,6 +12,13 @@
 #
 # Why a build of our own: libssh 0.10 reads its socket 4 KiB per poll step,
 # which doubles the CPU per byte a download costs (see the patch's header).
+#
+# Only the source of exactly the installed libssh-dev's version is built: an
+# older source package would lack the security fixes the system's library
+# has. When the mirror does not have that source (a security pocket's newest
+# sources are not always there), nothing is built, the checkout's link is
+# removed and the builds link the system's libssh (slower downloads, every
+# fix kept); the next run tries again.
 # Why static: the agent is the library's only user, so a private shared copy
 # would add a run path and a second libssh beside the system's for nothing;
 # either way a Debian security update of libssh reaches the agent through a
@@ -48,8 +55,13 @@ link_into_checkout() {
 }
 
 built() {
-  [ -f "$STAMP" ] && [ "$(basename "$(cat "$STAMP")")" = "libssh-$key" ] && [ -f "$(cat "$STAMP")/lib/libssh.a" ]
+  [ -f "$STAMP" ] && [ "$(basename "$(cat "$STAMP")")" = "libssh-$key" ] && [ -f "$(cat "$STAMP")/lib/libssh.a" ] &&
+    [ "$(cat "$(cat "$STAMP")/VERSION" 2>/dev/null)" = "$installed" ]
 }
+if [ -z "$installed" ]; then
+  echo "libssh: libssh-dev is not installed (scripts/install-deps.sh installs it)" >&2
+  exit 1
+fi
 if built; then
   link_into_checkout "$(cat "$STAMP")"
   cat "$STAMP"
@@ -66,7 +78,12 @@ fi
 
 started=$(date +%s)
 . scripts/libssh-source.sh
-fetch_libssh_source "$CACHE"
+if ! fetch_libssh_source "$CACHE" "$installed"; then
+  rm -rf "$PWD/.cache/linux/libssh"
+  echo "libssh: WARNING: the source of the installed libssh-dev $installed cannot be fetched;" \
+       "the builds link the system's libssh (Debian's fixes kept, without the project's patches)" >&2
+  exit 0
+fi
 for p in "${patches[@]}"; do
   echo "== libssh: applying $(basename "$p")" >&2
   patch -d "$LIBSSH_SRCDIR" -p1 --forward --quiet < "$p" >&2

@@ -4,13 +4,15 @@
 # configuration with deb-src lines made from the machine's own Debian mirrors;
 # the system's apt lists are not touched.
 #
-#   fetch_libssh_source CACHE_DIR
+#   fetch_libssh_source CACHE_DIR [VERSION]
 #
 # leaves the unpacked tree in CACHE_DIR/src/libssh and sets LIBSSH_SRCDIR and
-# LIBSSH_VERSION (the full Debian version, e.g. 0.10.6-0+deb12u2). It takes
-# the version of the installed libssh-dev when the mirror has its source (so
-# the build carries the same security fixes as the system's library), else
-# the newest of the suite, and says so.
+# LIBSSH_VERSION (the full Debian version, e.g. 0.10.6-0+deb12u2). With
+# VERSION it takes exactly that version and fails (status 1) when the mirror
+# does not have its source. Without it, it takes the version of the installed
+# libssh-dev when the mirror has its source (so the build carries the same
+# security fixes as the system's library), else the newest of the suite, and
+# says so.
 
 LIBSSH_SUITE=bookworm
 
@@ -33,7 +35,7 @@ libssh_mirror_for() {
 }
 
 fetch_libssh_source() {
-  local cache="$1" apt="$1/apt" suite="$LIBSSH_SUITE" mirror security
+  local cache="$1" exact="${2:-}" apt="$1/apt" suite="$LIBSSH_SUITE" mirror security
   mkdir -p "$apt/sources" "$apt/lists/partial" "$apt/cache/archives/partial" "$cache/src"
   mirror=$(libssh_mirror_for "$suite")
   if [ -z "$mirror" ]; then
@@ -67,9 +69,15 @@ SRC
   rm -rf "${cache:?}/src"/*
   local installed want got=""
   installed=$(dpkg-query -W -f '${Version}' libssh-dev 2>/dev/null || true)
-  # The installed library's version first; the suite's own version second (a
-  # security pocket's newest sources are not always on the mirror).
-  for want in ${installed:+"libssh=$installed"} "libssh/$suite"; do
+  local wanted=()
+  if [ -n "$exact" ]; then
+    wanted=("libssh=$exact")
+  else
+    # The installed library's version first; the suite's own version second (a
+    # security pocket's newest sources are not always on the mirror).
+    wanted=(${installed:+"libssh=$installed"} "libssh/$suite")
+  fi
+  for want in "${wanted[@]}"; do
     if (cd "$cache/src" && apt-get "${opts[@]}" source --download-only "$want" >&2); then
       got="$want"
       break
@@ -77,7 +85,7 @@ SRC
     rm -rf "${cache:?}/src"/*
   done
   if [ -z "$got" ]; then
-    echo "libssh source: the mirror has no libssh source package" >&2
+    echo "libssh source: the mirror has no source package for ${wanted[*]}" >&2
     return 1
   fi
   (cd "$cache/src" && dpkg-source -x ./*.dsc libssh >&2)
