@@ -6,10 +6,11 @@
 set(SHELL_GEN ${CMAKE_CURRENT_BINARY_DIR}/gen)
 file(MAKE_DIRECTORY ${SHELL_GEN})
 
-# Tests of the page's browser window: like agent_test with the label
-# display (wine's session has its Xvfb, scripts/wine-run.sh); they look for
-# the stand-in browser's window by its class and start the program, whose
-# single-instance lock is per user, so they run one at a time.
+# Tests with windows: like agent_test with the label display (wine's session
+# has its Xvfb, scripts/wine-run.sh), run one at a time: the browser window's
+# tests look for the stand-in browser's window by its class and start the
+# program, whose single-instance lock is per user, and windows that take the
+# focus close the tray test's open popup menu.
 function(shell_display_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT AGENT_BUILD_TESTS)
@@ -168,10 +169,9 @@ if(AGENT_BUILD_TESTS)
   add_dependencies(shell_win_test single_instance_probe)
 
   # The tray facility and the message loop: windows, so under Xvfb.
-  agent_test(tray_win_test
+  shell_display_test(tray_win_test
     SOURCES tray_win_test.cc ui_thread_win_test.cc
     LIBS qelto_shell_win qelto_shell_wintesting nlohmann_json::nlohmann_json
-    LABELS display
     TIMEOUT 180)
   target_compile_definitions(tray_win_test PRIVATE QELTO_SHELL_ICONS_DIR="${SHELL_ICONS}")
 
