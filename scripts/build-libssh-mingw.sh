@@ -8,16 +8,14 @@
 # preset looks for it. A second run, also from a fresh clone, finds the
 # installed library and only makes the link. .gitignore keeps .cache/ out of git.
 #
-# The source comes through a project-local apt configuration with deb-src lines
-# made from the machine's own Debian mirror; the system's apt lists are not
-# touched. Needs the packages of scripts/install-deps.sh --windows.
+# The source comes as scripts/libssh-source.sh fetches it. Needs the packages
+# of scripts/install-deps.sh --windows.
 #
 #   scripts/build-libssh-mingw.sh          build when missing, print the prefix
 #   QELTO_MINGW_CACHE=DIR ...               cache folder (default above)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-SUITE=bookworm
 # Names the build's options: raise it when they change, so that a cached
 # build made with other options is not taken (it stays for older checkouts).
 # 2: with the server API, whose ssh_send_keepalive the relay client sends.
@@ -43,48 +41,11 @@ if [ -f "$STAMP" ] && [ -f "$(cat "$STAMP")/lib/libssh.a" ]; then
 fi
 
 started=$(date +%s)
-APT="$CACHE/apt"
-mkdir -p "$APT/sources" "$APT/lists/partial" "$APT/cache/archives/partial" "$CACHE/src"
-
-# The machine's Debian mirror: the first URI configured for the main suite.
-mirror=""
-for f in /etc/apt/sources.list.d/*.sources; do
-  [ -f "$f" ] || continue
-  mirror=$(awk -v s="$SUITE" '
-    /^[[:space:]]*$/ { if (uri != "" && suites ~ ("(^| )" s "( |$)")) { print uri; exit } uri = ""; suites = "" }
-    /^URIs:/ { uri = $2 }
-    /^Suites:/ { $1 = ""; suites = $0 " " }
-    END { if (uri != "" && suites ~ ("(^| )" s "( |$)")) print uri }' "$f" | head -n1)
-  [ -n "$mirror" ] && break
-done
-if [ -z "$mirror" ] && [ -f /etc/apt/sources.list ]; then
-  mirror=$(awk -v s="$SUITE" '$1 == "deb" && $3 == s { print $2; exit }' /etc/apt/sources.list)
-fi
-if [ -z "$mirror" ]; then
-  echo "build-libssh-mingw: no Debian mirror for $SUITE in the apt configuration" >&2
-  exit 1
-fi
-
-cat > "$APT/sources/debian-src.sources" <<SRC
-Types: deb-src
-URIs: $mirror
-Suites: $SUITE $SUITE-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
-
-APT_OPTS=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$APT/sources"
-          -o "Dir::State::Lists=$APT/lists" -o "Dir::Cache=$APT/cache"
-          -o Debug::NoLocking=1)
-echo "== libssh for mingw-w64: fetching the $SUITE source package" >&2
-apt-get "${APT_OPTS[@]}" update -qq >&2
-# Ask for the suite's version: the security pocket's newest sources are not
-# always on the mirror.
-rm -rf "$CACHE/src"/*
-(cd "$CACHE/src" && apt-get "${APT_OPTS[@]}" source --download-only "libssh/$SUITE" >&2 &&
-   dpkg-source -x ./*.dsc libssh >&2)
-SRCDIR="$CACHE/src/libssh"
-version=$(sed -n 's/^Version: \([0-9.]*\).*/\1/p' "$CACHE/src"/*.dsc | head -n1)
+# Debian's source package, its patches applied (scripts/libssh-source.sh).
+. scripts/libssh-source.sh
+fetch_libssh_source "$CACHE"
+SRCDIR="$LIBSSH_SRCDIR"
+version="${LIBSSH_VERSION%%-*}"
 PREFIX="$CACHE/libssh-$BUILD"
 
 echo "== libssh $version for mingw-w64: building (static, libgcrypt)" >&2

@@ -2,7 +2,9 @@
 # Installs every Debian package that building, testing and benchmarking need.
 # Safe to run again: apt-get skips what is already there.
 #
-#   scripts/install-deps.sh             the Linux build
+#   scripts/install-deps.sh             the Linux build, and the patched static
+#                                       libssh it links (built once, cached in
+#                                       ~/.cache/qeltodesktop, see build-libssh.sh)
 #   scripts/install-deps.sh --windows   also the Windows cross build: mingw-w64,
 #                                       wine, and libssh built for it (cached in
 #                                       ~/.cache/qeltodesktop, see build-libssh-mingw.sh)
@@ -24,7 +26,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   clang clang-14 libclang-rt-14-dev lld
   libgtest-dev googletest
-  libssh-dev libssl-dev
+  libssh-dev libssl-dev  # libssh-dev: its version picks the source that build-libssh.sh builds
   nlohmann-json3-dev
   openssh-server openssh-client
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
@@ -47,6 +49,7 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -y
 $SUDO apt-get install -y --no-install-recommends "${PACKAGES[@]}"
 
+scripts/build-libssh.sh >/dev/null
 if [ "$WINDOWS" = 1 ]; then
   scripts/build-libssh-mingw.sh >/dev/null
 fi

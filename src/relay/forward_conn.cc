@@ -13,19 +13,6 @@
 
 namespace qelto {
 
-// libssh channel callbacks. They only record what happened; the loop acts on
-// it after ssh_event_dopoll returns (libssh must not be re-entered from here).
-
-namespace {
-
-int ConnData(ssh_session, ssh_channel, void*, uint32_t, int, void* ud) {
-  *static_cast<bool*>(ud) = true;
-  return 0;  // leave the bytes in libssh: they are pulled when the socket can take them
-}
-void ConnEvent(ssh_session, ssh_channel, void* ud) { *static_cast<bool*>(ud) = true; }
-
-}  // namespace
-
 void SessionLoop::StartConn(UniqueSocket fd, std::string peer, const std::string& host, uint16_t port,
                             std::shared_ptr<ForwardCounters> counters) {
   Session* ss = session_.get();
@@ -58,10 +45,31 @@ void SessionLoop::StartConn(UniqueSocket fd, std::string peer, const std::string
   if (ss->phase == Session::kDead) return FailOpen(raw, ss->deadReason);
   raw->ch = ssh_channel_new(ss->s);
   if (!raw->ch) return FailOpen(raw, SshError(ss->s));
-  raw->cb.userdata = &raw->channelReadable;
-  raw->cb.channel_data_function = ConnData;
-  raw->cb.channel_eof_function = ConnEvent;
-  raw->cb.channel_close_function = ConnEvent;
+  raw->raiseAfter = limits_.recvWindow / 4;
+  // The channel's callbacks. libssh must not be re-entered from them, so they
+  // touch only the local socket and the connection's flags; the loop does the
+  // rest after the libssh call that ran them returns.
+  raw->cb.userdata = raw;
+  // Channel data, handed over straight from libssh's buffer: what the local
+  // socket takes at once is consumed here, with no copy and no further libssh
+  // call; the rest stays in libssh (its window closes behind it) and the loop
+  // pulls it once the socket drains. A failed write is left for that pull to
+  // meet again and end the connection.
+  raw->cb.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int, void* ud) -> int {
+    auto* conn = static_cast<Conn*>(ud);
+    conn->channelReadable = true;
+    if (conn->state != Conn::kOpen || conn->HasToSocket() || len == 0) return 0;
+    size_t w = 0;
+    if (SocketWrite(conn->fd.get(), static_cast<const char*>(data), len, &w) != SocketIo::kDone) return 0;
+    if (conn->counters) conn->counters->Received(w);
+    conn->sinceRaise += w;
+    // All taken: nothing is left to pull, unless the window is due.
+    if (w == len && conn->sinceRaise < conn->raiseAfter) conn->channelReadable = false;
+    return static_cast<int>(w);
+  };
+  auto event = [](ssh_session, ssh_channel, void* ud) { static_cast<Conn*>(ud)->channelReadable = true; };
+  raw->cb.channel_eof_function = event;
+  raw->cb.channel_close_function = event;
   ssh_callbacks_init(&raw->cb);
   ssh_set_channel_callbacks(raw->ch, &raw->cb);
   raw->host = hp->host;
@@ -166,7 +174,7 @@ void SessionLoop::PullChannel(Conn* c) {
       // Nothing buffered. Asking libssh for more than it holds plus its window
       // makes it raise the window to that size, which is what keeps a long
       // path full; do so once a quarter of the window has been used.
-      if (c->sinceRaise < limits_.recvWindow / 4) return;
+      if (c->sinceRaise < c->raiseAfter) return;
       n = ssh_channel_read_timeout(c->ch, scratch_.data(), limits_.recvWindow, 0, 0);
       c->sinceRaise = 0;
     } else {

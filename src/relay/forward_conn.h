@@ -47,6 +47,7 @@ struct SessionLoop::Conn {
   bool remoteEof = false;
   bool channelReadable = false;  // libssh may hold data or news for us
   uint64_t sinceRaise = 0;       // bytes received since the window was raised
+  uint64_t raiseAfter = 0;       // ... and how many make it due again
   short revents = 0;
   // The counters of the listener that accepted it (null when adopted):
   // counted as long as the connection lives, also after the listener closed.

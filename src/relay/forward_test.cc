@@ -489,6 +489,52 @@ TEST_F(ForwardTest, StalledReaderIsBoundedAndDoesNotBlockOthers) {
   }
 }
 
+// A reader that takes the stream in small, irregular bites keeps the local
+// socket going full and draining all the time, so channel data reaches it
+// both straight from libssh and from what the socket refused earlier; every
+// byte must still come in order. A second connection downloads beside it.
+TEST_F(ForwardTest, ChoppyReaderGetsEveryByteInOrder) {
+  ForwardRule r = Rule("choppy", "SN@source", 1);
+  ASSERT_TRUE(client_->StartForward(r).ok());
+  constexpr uint64_t kBytes = 24u << 20;
+  std::vector<UniqueFd> conns;
+  for (int i = 0; i < 2; ++i) {
+    auto fd = ConnectLoopback(r.LocalPort);
+    ASSERT_TRUE(fd.ok());
+    const int small = 16 << 10;
+    setsockopt(fd->get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    char req[9] = {'S'};
+    for (int b = 0; b < 8; ++b) req[1 + b] = static_cast<char>((kBytes >> (56 - 8 * b)) & 0xff);
+    ASSERT_TRUE(WriteAll(fd->get(), req, sizeof(req)).ok());
+    conns.push_back(std::move(fd).value());
+  }
+  std::vector<uint64_t> got(conns.size(), 0);
+  std::vector<char> buf(256 << 10);
+  uint32_t bite = 1;
+  const auto deadline = steady_clock::now() + std::chrono::seconds(120);
+  while ((got[0] < kBytes || got[1] < kBytes) && steady_clock::now() < deadline) {
+    for (size_t c = 0; c < conns.size(); ++c) {
+      if (got[c] >= kBytes) continue;
+      // Bites from 1 byte to 256 KiB, now and then a pause that lets the
+      // socket fill up.
+      bite = bite * 1103515245u + 12345u;
+      const size_t want = 1 + (bite >> 8) % buf.size();
+      if ((bite >> 4) % 16 == 0) std::this_thread::sleep_for(milliseconds(2));
+      pollfd p{conns[c].get(), POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      const ssize_t n = recv(conns[c].get(), buf.data(), want, 0);
+      ASSERT_GT(n, 0) << "connection " << c << " ended after " << got[c] << " bytes";
+      for (ssize_t i = 0; i < n; ++i) {
+        ASSERT_EQ(static_cast<uint8_t>(buf[i]), testing::SinkSourceServer::SourcePattern(got[c] + i))
+            << "connection " << c << ", byte " << got[c] + i;
+      }
+      got[c] += static_cast<uint64_t>(n);
+    }
+  }
+  EXPECT_EQ(got[0], kBytes);
+  EXPECT_EQ(got[1], kBytes);
+}
+
 // Start and stop churn on other rules while data flows on one.
 TEST_F(ForwardTest, ChurnWhileDataFlows) {
   ForwardRule steady = Rule("steady");

@@ -670,9 +670,10 @@ void SessionLoop::Run() {
     if (ss && ss->login) {
       StepLogin(now);
     } else if (ss && ss->phase == Session::kReady && sessionReady) {
-      // libssh reads at most 4 KiB per poll step; take what the socket holds
-      // now (up to a bound, for fairness with the local sockets). Channel
-      // windows bound what this can buffer.
+      // libssh reads one socket read's worth per poll step (64 KiB in our
+      // build, 4 KiB in Debian's); take what the socket holds now (up to a
+      // bound, for fairness with the local sockets). Channel windows bound
+      // what this can buffer.
       for (int i = 0; i < 128; ++i) {
         const uint64_t before = ss->bytes.in_bytes;
         ssh_event_dopoll(ss->ev, 0);
