@@ -246,9 +246,19 @@ TEST_F(SingleInstanceWinTest, NamesArePerUserAndTheLockIsReleased) {
   EXPECT_EQ(AllowedSids(mutex), expected);
   ::CloseHandle(mutex);
   const std::string pipeName = outcome->instance->socketPath();
-  HANDLE pipe = ::CreateFileW(std::wstring(pipeName.begin(), pipeName.end()).c_str(), READ_CONTROL,
-                              0, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  // Right after the probe's hand-over the listening instance may still be
+  // the one it used: wait for a free one, as a real second start does.
+  const std::wstring widePipe(pipeName.begin(), pipeName.end());
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 50 && pipe == INVALID_HANDLE_VALUE; ++attempt) {
+    pipe = ::CreateFileW(widePipe.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_PIPE_BUSY) {
+      ::WaitNamedPipeW(widePipe.c_str(), 200);
+    } else if (pipe == INVALID_HANDLE_VALUE) {
+      break;
+    }
+  }
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << ::GetLastError();
   EXPECT_EQ(AllowedSids(pipe), expected);
   ::CloseHandle(pipe);
 

@@ -4,6 +4,7 @@
 // killed); or "secondary" and exits 0; or "error: <text>" and exits 1.
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +19,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<std::string> args(argv + 2, argv + argc);
+  // The lock's listener may serve a hand-over before Acquire returns: hold its
+  // lines back until "primary" is out, so that line always comes first.
+  static std::mutex output;
+  std::unique_lock<std::mutex> first_line(output);
   auto outcome = qelto::SingleInstance::Acquire(argv[1], args, [](const auto& handover) {
+    std::lock_guard<std::mutex> hold(output);
     nlohmann::json j = {{"args", handover.args}, {"cwd", handover.cwd}};
     std::printf("handover %s\n", j.dump().c_str());
     std::fflush(stdout);
@@ -33,5 +39,6 @@ int main(int argc, char** argv) {
   }
   std::printf("primary\n");
   std::fflush(stdout);
+  first_line.unlock();
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
