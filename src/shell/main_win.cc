@@ -21,19 +21,13 @@
 #include "shell/app.h"
 #include "shell/assets.h"
 #include "shell/main_window.h"
+#include "shell/program.h"
 #include "shell/tray.h"
 #include "shell/tray_win.h"
 #include "util/log.h"
 #include "util/win_text.h"
 
 namespace {
-
-constexpr char kSingleInstanceId[] = "io.qelto.agent.single-instance";
-
-// How long a --hidden start waits for the tray to show the icon before it
-// shows the window: at login the taskbar may come up after the program.
-constexpr std::chrono::seconds kTrayHostWait{10};
-constexpr std::chrono::milliseconds kTrayHostPoll{250};
 
 constexpr char kUsageEn[] =
     "Usage: qeltodesktop [--hidden]\n"
@@ -53,20 +47,6 @@ constexpr char kUsageZh[] =
     "\n"
     "每个用户只运行一个实例; 再次启动会显示已运行实例的窗口并退出。设置与规则:\n"
     "%USERPROFILE%\\.config\\qeltodesktop\\config.json。\n";
-
-struct CommandLine {
-  bool hidden = false;
-  bool help = false;
-};
-
-CommandLine ParseCommandLine(const std::vector<std::string>& args) {
-  CommandLine line;
-  for (const std::string& a : args) {
-    if (a == "--hidden") line.hidden = true;
-    if (a == "--help" || a == "-h" || a == "/?") line.help = true;
-  }
-  return line;
-}
 
 // A GUI program has no console of its own: the text goes to standard output
 // when the caller gave one (a pipe, a file), else to the console of the
@@ -90,30 +70,12 @@ void PrintUsage(const std::string& text) {
   }
 }
 
-void ShowUnlessTrayShown(qelto::Tray* tray, qelto::ShellContext* ctx) {
-  const auto deadline = std::chrono::steady_clock::now() + kTrayHostWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (tray->iconShown()) {
-      qelto::Logf("[tray] 托盘已显示图标, 窗口保持隐藏");
-      return;
-    }
-    std::this_thread::sleep_for(kTrayHostPoll);
-  }
-  qelto::Logf("[tray] 没有托盘显示图标, 显示窗口");
-  ctx->Show();
-}
-
 // Ends the process at once: threads that still run (forwards, calls, the
 // tray) are not waited for and no static destructor runs.
 [[noreturn]] void Exit(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
   ::ExitProcess(static_cast<UINT>(status));
-}
-
-std::span<const uint8_t> Image(const char* name) {
-  const qelto::EmbeddedFile* f = qelto::ImageAssets().Find(name);
-  return f ? f->bytes() : std::span<const uint8_t>();
 }
 
 }  // namespace
@@ -142,33 +104,11 @@ int wmain(int argc, wchar_t** argv) {
 
   // Everything below lives until the process ends; nothing is destroyed.
   auto* facility = new WinTray(/*iconResource=*/1);
-  auto* tray = new Tray(facility, TrayImages{Image("app.ico"), Image("app.png")});
+  auto* tray = new Tray(facility, TrayImages{ProgramImage("app.ico"), ProgramImage("app.png")});
   App* app = NewApp(stamp, tray).release();
   auto* operations = new OperationTable(app->Operations());
 
-  WindowOptions options;
-  options.title = "QeLTO Desktop";
-  options.width = options.minWidth = 400;
-  options.height = options.minHeight = 600;
-  options.resizable = false;
-  options.showAtStart = !line.hidden;
-  options.hideOnClose = [tray] { return tray->iconShown(); };
-  options.assets = &PageAssets();
-  options.icon = Image("app.png");
-  options.operations = operations;
-  options.onStartup = [app, tray, hidden = line.hidden](ShellContext* ctx) {
-    app->startup(ctx);
-    if (hidden) ShowUnlessTrayShown(tray, ctx);
-  };
-  options.onBeforeClose = [app](ShellContext* ctx) { return app->beforeClose(ctx); };
-  options.onShutdown = [app](ShellContext* ctx) { app->shutdown(ctx); };
-  // A close request from outside (taskkill, the session's end) quits as the
-  // tray's Quit does. The core's close may wait on the network, so not on
-  // the shell's thread.
-  options.onQuitSignal = [app](ShellContext* ctx) {
-    std::thread([app, ctx] { app->quitWith(ctx); }).detach();
-  };
-  options.args = args;  // the lock is claimed above
+  WindowOptions options = ProgramWindowOptions(app, tray, operations, line, args);
 
   Result<RunOutcome> run = RunMainWindow(options, nullptr, nullptr);
   if (!run.ok()) {

@@ -120,7 +120,7 @@ agent_warnings(qelto_shell_window)
 
 if(TARGET qelto_shell_app)
   # A GUI program (no console window) with a wide entry point.
-  add_executable(qeltodesktop WIN32 main_win.cc)
+  add_executable(qeltodesktop WIN32 main_win.cc program.cc)
   target_link_options(qeltodesktop PRIVATE -municode)
   target_link_libraries(qeltodesktop PRIVATE qelto_shell_app qelto_shell_window qelto_brand
                                             qelto_shell_resources)
